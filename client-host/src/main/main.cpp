@@ -1,0 +1,7 @@
+// Process entry of tarvellon-puente.
+#include "host/log.hpp"
+
+int main() {
+  tarvellon::app_log("puente: arranque");
+  return 0;
+}

@@ -1,0 +1,79 @@
+#include "host/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "platform/paths.hpp"
+
+namespace tarvellon {
+
+namespace {
+std::mutex recent_mutex;
+std::deque<std::string> recent_lines;  // RECENT_LOG
+
+void write_all(int fd, const std::string& data) {
+  const char* p = data.data();
+  std::size_t left = data.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n <= 0) return;
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+}  // namespace
+
+std::string format_log_line(std::int64_t unix_ms, std::string_view text) {
+  if (unix_ms < 0) unix_ms = 0;
+  std::int64_t s = unix_ms / 1000;
+  std::int64_t d = s % 86400;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%02d:%02d:%02d.%03dZ ", static_cast<int>(d / 3600),
+                static_cast<int>((d / 60) % 60), static_cast<int>(d % 60),
+                static_cast<int>(unix_ms % 1000));
+  std::string line(stamp);
+  line.append(text);
+  return line;
+}
+
+std::string log_file_path() {
+  if (auto dir = platform::program_data_dir(); dir && platform::make_dirs(*dir)) {
+    return *dir + "/" + LOG_FILE_NAME;
+  }
+  if (auto exe_dir = platform::executable_dir()) return *exe_dir + "/" + LOG_FILE_NAME;
+  return {};
+}
+
+void app_log(std::string text) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  std::string line =
+      format_log_line(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), text);
+  std::string with_newline = line + "\n";
+
+  write_all(STDOUT_FILENO, with_newline);
+
+  // One open, one append write, one close per line: lines of different threads never mix.
+  if (std::string path = log_file_path(); !path.empty()) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      write_all(fd, with_newline);
+      ::close(fd);
+    }
+  }
+
+  std::lock_guard lock(recent_mutex);
+  if (recent_lines.size() >= RECENT_LOG_LINES) recent_lines.pop_front();
+  recent_lines.push_back(std::move(line));
+}
+
+std::vector<std::string> recent_log() {
+  std::lock_guard lock(recent_mutex);
+  return {recent_lines.begin(), recent_lines.end()};
+}
+
+}  // namespace tarvellon

@@ -1,0 +1,25 @@
+// Where the program's per-user files and its executable live.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace tarvellon::platform {
+
+// The per-user data root that stands in for %LOCALAPPDATA%: LOCALAPPDATA when set, else
+// XDG_DATA_HOME, else $HOME/.local/share. Empty when none of them is available.
+std::optional<std::string> local_app_data();
+
+// The program's own data folder, <local_app_data>/Tarvellon (not created here).
+std::optional<std::string> program_data_dir();
+
+// Absolute path of the running executable (/proc/self/exe); empty when it cannot be read.
+std::optional<std::string> executable_path();
+
+// The folder holding the running executable; empty when its path cannot be read.
+std::optional<std::string> executable_dir();
+
+// Creates `dir` and its missing parents; false when it does not exist afterwards.
+bool make_dirs(const std::string& dir);
+
+}  // namespace tarvellon::platform

@@ -1,0 +1,99 @@
+// Error values with a chain of context texts, and the Result type every fallible operation
+// returns. Nothing is thrown between subsystems: failures travel as values.
+#pragma once
+
+#include <cassert>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tarvellon {
+
+// A failure: the innermost cause and the context texts callers wrapped around it.
+// text() shows the chain outermost first, "claim: early eof".
+class Error {
+ public:
+  explicit Error(std::string cause) { chain_.push_back(std::move(cause)); }
+
+  // Wraps this error in one more context text (the new outermost one).
+  [[nodiscard]] Error context(std::string text) && {
+    chain_.insert(chain_.begin(), std::move(text));
+    return std::move(*this);
+  }
+  [[nodiscard]] Error context(std::string text) const& { return Error(*this).context(std::move(text)); }
+
+  // The whole chain: each context text, a colon and a blank, then the cause.
+  [[nodiscard]] std::string text() const {
+    std::string out;
+    for (std::size_t i = 0; i < chain_.size(); ++i) {
+      if (i != 0) out += ": ";
+      out += chain_[i];
+    }
+    return out;
+  }
+  [[nodiscard]] const std::string& cause() const { return chain_.back(); }
+  [[nodiscard]] const std::vector<std::string>& chain() const { return chain_; }
+
+  friend bool operator==(const Error&, const Error&) = default;
+
+ private:
+  std::vector<std::string> chain_;  // outermost first; never empty
+};
+
+template <class T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { assert(ok()); return std::get<0>(v_); }
+  const T& value() const& { assert(ok()); return std::get<0>(v_); }
+  T&& value() && { assert(ok()); return std::get<0>(std::move(v_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T&& operator*() && { return std::move(*this).value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+
+  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
+  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+  // The same result with one more context text on its error.
+  Result context(std::string text) && {
+    if (ok()) return std::move(*this);
+    return std::move(*this).error().context(std::move(text));
+  }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const& { assert(failed_); return error_; }
+  Error&& error() && { assert(failed_); return std::move(error_); }
+
+  Result context(std::string text) && {
+    if (ok()) return {};
+    return std::move(error_).context(std::move(text));
+  }
+
+ private:
+  Error error_{std::string()};
+  bool failed_ = false;
+};
+
+using Status = Result<void>;
+
+}  // namespace tarvellon
