@@ -1,0 +1,24 @@
+// The client's Noise identity and the servers it trusts, as kept in link.bin.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace tarvellon {
+
+struct PinnedPeer {
+  std::string static_hex;  // server's static key, 64 lowercase hex digits
+  std::string label;       // host part of the address the server was pinned with
+
+  friend bool operator==(const PinnedPeer&, const PinnedPeer&) = default;
+};
+
+struct LinkStore {
+  std::string our_priv;  // 64 lowercase hex digits
+  std::string our_pub;   // 64 lowercase hex digits; written, never read back
+  std::map<std::string, PinnedPeer> peers;  // keyed by server_id, byte order
+
+  friend bool operator==(const LinkStore&, const LinkStore&) = default;
+};
+
+}  // namespace tarvellon
