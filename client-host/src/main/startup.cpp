@@ -1,0 +1,193 @@
+#include "main/startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "host/log.hpp"
+#include "host/panic.hpp"
+#include "main/autostart.hpp"
+#include "platform/thread.hpp"
+
+namespace tarvellon {
+
+namespace {
+
+// Owns one socket descriptor.
+class Socket {
+ public:
+  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+bool probe_bind(std::uint16_t port) {
+  Socket s;
+  if (!s.valid()) return false;
+  // Without this, connections of an instance that just ended (TIME_WAIT) would make this start
+  // take itself for a second instance; a live listener still makes the bind fail.
+  int on = 1;
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr = loopback(port);
+  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
+  return ::listen(s.fd(), 128) == 0;
+}
+
+void send_activation(std::uint16_t port) {
+  Socket s;
+  if (!s.valid()) return;
+  // A holder of the port that never accepts must not keep this start waiting.
+  timeval limit{2, 0};
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in addr = loopback(port);
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
+  (void)::send(s.fd(), ACTIVATION_REQUEST.data(), ACTIVATION_REQUEST.size(), MSG_NOSIGNAL);
+}
+
+std::optional<std::uint16_t> port_from_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return parse_port(value);
+}
+
+[[noreturn]] void on_terminate() {
+  panic_hook(describe_exception(std::current_exception()));
+  std::_Exit(FATAL_EXIT_CODE);
+}
+
+void start_bridge_thread(const StartupWiring& wiring, std::uint16_t ui_port,
+                         std::uint16_t usbip_port) {
+  auto body = wiring.bridge;
+  try {
+    std::thread([body, ui_port, usbip_port] {
+      platform::set_current_thread_name("puente");
+      // A failure ends this thread only, reported like every other thread's.
+      try {
+        if (body) body(ui_port, usbip_port);
+      } catch (...) {
+        panic_hook(describe_exception(std::current_exception()));
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal_startup_failure("hilo del puente", e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint16_t port_from_env(const char* primary, const char* deprecated, std::uint16_t fallback) {
+  if (auto port = port_from_variable(primary)) return *port;
+  if (auto port = port_from_variable(deprecated)) {
+    app_log(std::string("aviso: la variable ") + deprecated +
+            " est\xC3\xA1 obsoleta; ren\xC3\xB3mbrala a " + primary);
+    return *port;
+  }
+  return fallback;
+}
+
+bool start_hidden_decision(const UserConfig& config, std::span<const std::string> args) {
+  if (config.start_hidden) return true;
+  for (const std::string& arg : args) {
+    if (arg == "--minimized" || arg == "--hidden" || arg == "--tray") return true;
+  }
+  return false;
+}
+
+std::string server_seed(const UserConfig& config, std::span<const std::string> args) {
+  for (const std::string& arg : args) {
+    if (!arg.starts_with('-')) return std::string(trim_white(arg));
+  }
+  return std::string(trim_white(config.server));
+}
+
+bool claim_single_instance(std::uint16_t ui_port) {
+  if (probe_bind(ui_port)) return true;
+  send_activation(ui_port);
+  return false;
+}
+
+void install_failure_hook() { std::set_terminate(on_terminate); }
+
+void fatal_startup_failure(std::string_view step, std::string_view cause) {
+  panic_hook(std::string(step) + ": " + std::string(cause));
+  std::_Exit(FATAL_EXIT_CODE);
+}
+
+std::optional<StartupState> prepare_startup(std::span<const std::string> args,
+                                            const StartupWiring& wiring) {
+  StartupState state;
+  state.config = load_config();
+  state.start_hidden = start_hidden_decision(state.config, args);
+  if (wiring.seed_server) wiring.seed_server(server_seed(state.config, args));
+  // Every start rewrites (or removes) the entry, a second instance included.
+  set_start_with_windows(state.config.start_with_windows);
+  state.ui_port = port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", DEFAULT_UI_PORT);
+  state.usbip_port = port_from_env("TARVELLON_USBIP_PORT", "ZP_USBIP_PORT", DEFAULT_USBIP_PORT);
+  // The running instance's window is brought forward by the activation request alone: there is
+  // no window to look up by title here.
+  if (!claim_single_instance(state.ui_port)) return std::nullopt;
+  if (wiring.install_local_vibrator) wiring.install_local_vibrator();
+  install_failure_hook();
+  start_bridge_thread(wiring, state.ui_port, state.usbip_port);
+  // Gamepad arrival and removal need no registration on this platform: the local vibrator opens
+  // the device each time it is used.
+  return state;
+}
+
+int run_main(std::vector<std::string> args, StartupWiring wiring) {
+  // A closed peer must show up as a write error, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  // Blocked before any thread exists, so every thread inherits the mask and only the wait
+  // below receives them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  if (!prepare_startup(args, wiring)) return 0;
+
+  // The window and its event loop take over the main thread here once they exist.
+  int received = 0;
+  while (sigwait(&stop, &received) != 0) {
+  }
+  return 0;
+}
+
+}  // namespace tarvellon

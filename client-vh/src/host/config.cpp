@@ -1,0 +1,287 @@
+#include "host/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "host/json_text.hpp"
+#include "platform/paths.hpp"
+
+namespace tarvellon {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at `i` (its code point in `cp`); 0 when the
+// bytes there are not one.
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    unsigned char b = byte(i + k);
+    unsigned char min = k == 1 ? lo : 0x80;
+    unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return len;
+}
+
+bool is_white(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string strip_leading_hashes(std::string_view value) {
+  std::size_t n = value.find_first_not_of('#');
+  return n == std::string_view::npos ? std::string() : std::string(value.substr(n));
+}
+
+// The boolean field a key names, or nullptr.
+bool* bool_field(UserConfig& config, std::string_view key) {
+  if (key == "start_with_windows") return &config.start_with_windows;
+  if (key == "start_hidden") return &config.start_hidden;
+  if (key == "close_to_tray") return &config.close_to_tray;
+  if (key == "auto_attach") return &config.auto_attach;
+  if (key == "notifications") return &config.notifications;
+  if (key == "encryption") return &config.encryption;
+  return nullptr;
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+void apply_line(UserConfig& config, std::string_view key, std::string_view value) {
+  if (key == "server") {
+    if (!value.empty()) config.server = std::string(value);
+  } else if (key == "servers") {
+    config.servers.clear();
+    std::size_t start = 0;
+    while (true) {
+      std::size_t bar = value.find('|', start);
+      std::string_view piece =
+          trim_white(value.substr(start, bar == std::string_view::npos ? bar : bar - start));
+      if (!piece.empty()) config.servers.emplace_back(piece);
+      if (bar == std::string_view::npos) break;
+      start = bar + 1;
+    }
+  } else if (bool* field = bool_field(config, key)) {
+    *field = parse_bool(value);
+  } else if (key == "language") {
+    if (!value.empty()) config.language = std::string(value);
+  } else if (key == "accent") {
+    if (!value.empty()) config.accent = strip_leading_hashes(value);
+  }
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+const char* flag(bool on) { return on ? "1" : "0"; }
+const char* json_bool(bool on) { return on ? "true" : "false"; }
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = decode_at(text, i, cp);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_white(std::string_view text) {
+  char32_t cp = 0;
+  while (!text.empty()) {
+    std::size_t len = decode_at(text, 0, cp);
+    if (len == 0 || !is_white(cp)) break;
+    text.remove_prefix(len);
+  }
+  while (!text.empty()) {
+    // The last character starts at most three continuation bytes before the end.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    std::size_t len = decode_at(text, start, cp);
+    if (len != text.size() - start || !is_white(cp)) break;
+    text.remove_suffix(len);
+  }
+  return text;
+}
+
+bool parse_bool(std::string_view text) {
+  std::string_view t = trim_white(text);
+  return t == "1" || t == "si" || t == "s\xC3\xAD" || t == "on" || t == "yes" || t == "true";
+}
+
+std::optional<std::string> config_path() {
+  auto dir = platform::program_data_dir();
+  if (!dir || !platform::make_dirs(*dir)) return std::nullopt;
+  return *dir + "/config.ini";
+}
+
+UserConfig load_config() {
+  UserConfig config;
+  auto path = config_path();
+  if (!path) return config;
+  auto text = read_whole(*path);
+  if (!text || !is_valid_utf8(*text)) return config;
+
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::string_view line = trim_white(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+    if (line.empty() || line.front() == '#') continue;
+    std::size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    apply_line(config, trim_white(line.substr(0, eq)), trim_white(line.substr(eq + 1)));
+  }
+
+  if (!config.server.empty() && !contains(config.servers, config.server)) {
+    prepend_server(config, config.server);
+  }
+  return config;
+}
+
+bool apply_setting(UserConfig& config, std::string_view key, std::string_view value) {
+  std::string_view v = trim_white(value);
+  if (key == "server") {
+    if (!v.empty()) {
+      config.server = std::string(v);
+      if (!contains(config.servers, v)) prepend_server(config, std::string(v));
+    }
+    return true;
+  }
+  if (key == "forgetServer") {
+    std::erase(config.servers, v);
+    return true;
+  }
+  if (key == "language") {
+    if (v.empty()) return false;
+    config.language = std::string(v);
+    return true;
+  }
+  if (key == "accent") {
+    if (v.empty()) return false;
+    config.accent = strip_leading_hashes(v);
+    return true;
+  }
+  if (bool* field = bool_field(config, key)) {
+    *field = parse_bool(value);
+    return true;
+  }
+  return false;
+}
+
+void prepend_server(UserConfig& config, std::string address) {
+  config.servers.insert(config.servers.begin(), std::move(address));
+}
+
+std::string config_file_text(const UserConfig& config) {
+  std::string servers;
+  for (std::size_t i = 0; i < config.servers.size(); ++i) {
+    if (i != 0) servers += '|';
+    servers += config.servers[i];
+  }
+  std::string out = "# Tarvellon \xE2\x80\x94 configuraci\xC3\xB3n del usuario\n";
+  out += "server=" + config.server + "\n";
+  out += "servers=" + servers + "\n";
+  out += std::string("start_with_windows=") + flag(config.start_with_windows) + "\n";
+  out += std::string("start_hidden=") + flag(config.start_hidden) + "\n";
+  out += std::string("close_to_tray=") + flag(config.close_to_tray) + "\n";
+  out += std::string("auto_attach=") + flag(config.auto_attach) + "\n";
+  out += std::string("notifications=") + flag(config.notifications) + "\n";
+  out += "language=" + config.language + "\n";
+  out += "accent=" + config.accent + "\n";
+  out += std::string("encryption=") + flag(config.encryption) + "\n";
+  return out;
+}
+
+Status save_config(const UserConfig& config) {
+  auto path = config_path();
+  if (!path) return {};
+  std::string text = config_file_text(config);
+  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(std::strerror(errno));
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      Error error(n < 0 ? std::strerror(errno) : "escritura incompleta");
+      ::close(fd);
+      return error;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return Error(std::strerror(errno));
+  return {};
+}
+
+std::string config_json(const UserConfig& config) {
+  std::string out = "{\"server\":" + json_quote(config.server) + ",\"servers\":[";
+  for (std::size_t i = 0; i < config.servers.size(); ++i) {
+    if (i != 0) out += ',';
+    out += json_quote(config.servers[i]);
+  }
+  out += "],\"startWithWindows\":";
+  out += json_bool(config.start_with_windows);
+  out += ",\"startHidden\":";
+  out += json_bool(config.start_hidden);
+  out += ",\"closeToTray\":";
+  out += json_bool(config.close_to_tray);
+  out += ",\"autoAttach\":";
+  out += json_bool(config.auto_attach);
+  out += ",\"notifications\":";
+  out += json_bool(config.notifications);
+  out += ",\"language\":" + json_quote(config.language);
+  out += ",\"accent\":" + json_quote(config.accent);
+  out += ",\"encryption\":";
+  out += json_bool(config.encryption);
+  out += '}';
+  return out;
+}
+
+}  // namespace tarvellon

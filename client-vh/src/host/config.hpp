@@ -1,0 +1,63 @@
+// The user's settings: the record, its config.ini file in the data folder and its JSON form for
+// the page. No cache: every reader loads a fresh record.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace tarvellon {
+
+// The server used until the user names another one.
+inline constexpr std::string_view DEFAULT_SERVER = "192.168.1.50:7575";
+
+struct UserConfig {
+  std::string server{DEFAULT_SERVER};
+  std::vector<std::string> servers{std::string(DEFAULT_SERVER)};  // most recent first
+  bool start_with_windows = false;
+  bool start_hidden = false;
+  bool close_to_tray = true;
+  bool auto_attach = true;
+  bool notifications = true;
+  std::string language = "es";
+  std::string accent = "D7E344";  // hex digits without '#', not validated
+  bool encryption = true;
+
+  friend bool operator==(const UserConfig&, const UserConfig&) = default;
+};
+
+// <data folder>/Tarvellon/config.ini, the folder created; nullopt when there is no data folder or
+// it cannot be made.
+std::optional<std::string> config_path();
+
+// The settings from config.ini over the defaults; never fails (defaults when unreadable).
+UserConfig load_config();
+
+// Applies one setting sent by the page; false when the key is not accepted (nothing changed).
+bool apply_setting(UserConfig& config, std::string_view key, std::string_view value);
+
+// Puts `address` at the front of the known servers; never fails.
+void prepend_server(UserConfig& config, std::string address);
+
+// The exact text save_config writes.
+std::string config_file_text(const UserConfig& config);
+
+// Replaces config.ini whole; an I/O error text on failure, success when there is no data folder.
+Status save_config(const UserConfig& config);
+
+// The page's JSON object for the settings; never fails.
+std::string config_json(const UserConfig& config);
+
+// True for "1", "si", "sí", "on", "yes", "true" (after trimming, exact case); never fails.
+bool parse_bool(std::string_view text);
+
+// `text` without the Unicode white space at both ends; never fails (bad UTF-8 is left as is).
+std::string_view trim_white(std::string_view text);
+
+// True when `text` is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace tarvellon

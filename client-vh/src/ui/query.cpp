@@ -1,0 +1,199 @@
+#include "ui/query.hpp"
+
+#include <charconv>
+
+namespace tarvellon {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+// At `i`: the length of a well-formed UTF-8 sequence (valid = true, its code point in `cp`), or
+// of the longest prefix of one that is still well-formed, at least 1 (valid = false).
+std::size_t scan_utf8(std::string_view s, std::size_t i, bool& valid, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  valid = true;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  std::size_t len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+    cp = b0 & 0x1Fu;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    cp = b0 & 0x0Fu;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    cp = b0 & 0x07u;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    valid = false;
+    return 1;
+  }
+  for (std::size_t k = 1; k < len; ++k) {
+    if (i + k >= s.size()) {
+      valid = false;
+      return k;
+    }
+    auto b = static_cast<unsigned char>(s[i + k]);
+    unsigned char min = k == 1 ? lo : 0x80;
+    unsigned char max = k == 1 ? hi : 0xBF;
+    if (b < min || b > max) {
+      valid = false;
+      return k;
+    }
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  return len;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+std::string_view query_of(std::string_view target) {
+  std::size_t q = target.find('?');
+  return q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+}
+
+std::vector<std::string_view> query_parts(std::string_view query) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t amp = query.find('&', start);
+    if (amp == std::string_view::npos) {
+      parts.push_back(query.substr(start));
+      return parts;
+    }
+    parts.push_back(query.substr(start, amp - start));
+    start = amp + 1;
+  }
+}
+
+std::optional<std::string_view> raw_param(std::span<const std::string_view> parts,
+                                          std::string_view name) {
+  for (std::string_view part : parts) {
+    if (part.size() > name.size() && part.starts_with(name) && part[name.size()] == '=') {
+      return part.substr(name.size() + 1);
+    }
+  }
+  return std::nullopt;
+}
+
+std::string query_param(std::string_view target, std::string_view name) {
+  auto parts = query_parts(query_of(target));
+  std::string kept;
+  if (auto value = raw_param(parts, name)) {
+    for (char c : *value) {
+      if (is_ascii_alnum(c)) kept += c;
+    }
+  }
+  return kept;
+}
+
+std::optional<std::uint16_t> query_hex_u16(std::string_view target, std::string_view name) {
+  std::string digits = query_param(target, name);
+  if (digits.empty()) return std::nullopt;
+  std::uint32_t value = 0;
+  for (char c : digits) {
+    int v = hex_value(c);
+    if (v < 0) return std::nullopt;
+    value = value * 16 + static_cast<std::uint32_t>(v);
+    if (value > 0xFFFF) return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(value);
+}
+
+std::uint8_t query_level(std::string_view target, std::string_view name) {
+  std::string digits = query_param(target, name);
+  std::uint32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value, 10);
+  if (digits.empty() || ec != std::errc() || ptr != end) return 0;
+  return static_cast<std::uint8_t>(value > LEVEL_MAX ? LEVEL_MAX : value);
+}
+
+std::string percent_decode(std::string_view raw) {
+  std::string bytes;
+  bytes.reserve(raw.size());
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 &&
+        hex_value(raw[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2]));
+      i += 2;
+    } else if (c == '+') {
+      bytes += ' ';
+    } else {
+      bytes += c;
+    }
+  }
+  std::string text;
+  text.reserve(bytes.size());
+  bool valid = false;
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::size_t len = scan_utf8(bytes, i, valid, cp);
+    if (valid) {
+      text.append(bytes, i, len);
+    } else {
+      text += REPLACEMENT;
+    }
+    i += len;
+  }
+  return text;
+}
+
+std::string sanitize_text(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  std::size_t kept = 0;
+  bool valid = false;
+  char32_t cp = 0;
+  for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
+    std::size_t len = scan_utf8(text, i, valid, cp);
+    if (!valid) {
+      out += REPLACEMENT;
+      ++kept;
+    } else if (!(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) {
+      out.append(text, i, len);
+      ++kept;
+    }
+    i += len;
+  }
+  return out;
+}
+
+bool all_ascii_digits(std::string_view text) {
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> char_boundary_from(std::string_view text, std::size_t pos) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (i >= pos) return i;
+    auto lead = static_cast<unsigned char>(text[i]);
+    i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  }
+  return std::nullopt;
+}
+
+}  // namespace tarvellon
