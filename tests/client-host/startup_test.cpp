@@ -1,0 +1,303 @@
+#include "main/startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+#include "host/log.hpp"
+#include "platform/paths.hpp"
+#include "platform/thread.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvellon {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A listening socket on 127.0.0.1 at a port the kernel chose.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("listener");
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { close(); }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  std::uint16_t port() const { return port_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Accepts one connection and reads until the peer closes it (at most 2 s).
+  std::string receive_one() {
+    int c = ::accept(fd_, nullptr, nullptr);
+    if (c < 0) return "<accept failed>";
+    timeval limit{2, 0};
+    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string got;
+    char buf[256];
+    ssize_t n;
+    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    if (n < 0) got += "<no close>";
+    ::close(c);
+    return got;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+std::uint16_t free_port() {
+  Listener l;
+  return l.port();
+}
+
+// Texts of the log lines written to the current log file since construction.
+class LogWatch {
+ public:
+  LogWatch() : path_(log_file_path()), offset_(test::read_file(path_).size()) {}
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    std::string added = test::read_file(path_).substr(offset_);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = added.find('\n', start)) != std::string::npos; start = nl + 1) {
+      out.push_back(added.substr(start + 14, nl - start - 14));  // after "HH:MM:SS.mmmZ "
+    }
+    return out;
+  }
+
+ private:
+  std::string path_;
+  std::size_t offset_;
+};
+
+TEST(ParsePort, PlusAndDigitsOnlyUpTo65535) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> want;
+  } cases[] = {
+      {"7580", 7580},      {"+7581", 7581},       {"0", 0},
+      {"65535", 65535},    {"0000000000080", 80}, {"65536", std::nullopt},
+      {"99999999999", std::nullopt}, {" 7580", std::nullopt}, {"7580 ", std::nullopt},
+      {"-1", std::nullopt}, {"+", std::nullopt},   {"", std::nullopt},
+      {"++1", std::nullopt}, {"75a0", std::nullopt}, {"abc", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.want) << c.text;
+}
+
+TEST(PortFromEnv, PrimaryThenDeprecatedThenDefault) {
+  test::TempDir data;
+  test::ScopedEnv local("LOCALAPPDATA", data.path());
+  const std::string warning =
+      "aviso: la variable ZP_UI_PORT est\xC3\xA1 obsoleta; ren\xC3\xB3mbrala a TARVELLON_UI_PORT";
+  struct Case {
+    std::optional<std::string> primary, deprecated;
+    std::uint16_t want;
+    bool warns;
+  } cases[] = {
+      {"7600", "7700", 7600, false},
+      {"+7601", std::nullopt, 7601, false},
+      {"letras", "7702", 7702, true},
+      {" 7603", "+7703", 7703, true},
+      {"70000", std::nullopt, 7580, false},
+      {std::nullopt, "7704", 7704, true},
+      {std::nullopt, "x", 7580, false},
+      {std::nullopt, std::nullopt, 7580, false},
+      {"", "", 7580, false},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv p("TARVELLON_UI_PORT", c.primary), d("ZP_UI_PORT", c.deprecated);
+    LogWatch watch;
+    EXPECT_EQ(port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", 7580), c.want)
+        << c.primary.value_or("<unset>") << " / " << c.deprecated.value_or("<unset>");
+    EXPECT_EQ(watch.texts(), c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{})
+        << c.primary.value_or("<unset>") << " / " << c.deprecated.value_or("<unset>");
+  }
+}
+
+TEST(StartupArguments, HiddenDecisionAndServerSeed) {
+  UserConfig plain;
+  plain.server = " 192.0.2.5:7575 ";
+  UserConfig hidden_setting;
+  hidden_setting.start_hidden = true;
+  struct Case {
+    const char* name;
+    const UserConfig& config;
+    std::vector<std::string> args;
+    bool hidden;
+    std::string seed;
+  } cases[] = {
+      {"no arguments", plain, {}, false, "192.0.2.5:7575"},
+      {"--tray then an address", plain, {"--tray", "10.0.0.2:7575"}, true, "10.0.0.2:7575"},
+      {"--minimized", plain, {"--minimized"}, true, "192.0.2.5:7575"},
+      {"--hidden after the address", plain, {" h:1\t", "--hidden"}, true, "h:1"},
+      {"capital T does not hide", plain, {"--Tray"}, false, "192.0.2.5:7575"},
+      {"switches match whole arguments", plain, {"--tray=1", "-tray"}, false, "192.0.2.5:7575"},
+      {"setting hides without switches", hidden_setting, {}, true, std::string(DEFAULT_SERVER)},
+      {"blank argument seeds an empty address", plain, {"   "}, false, ""},
+      {"empty argument counts too", plain, {"", "b:2"}, false, ""},
+      {"first non-switch wins", plain, {"-x", "a:1", "b:2"}, false, "a:1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_hidden_decision(c.config, c.args), c.hidden) << c.name;
+    EXPECT_EQ(server_seed(c.config, c.args), c.seed) << c.name;
+  }
+}
+
+TEST(SingleInstance, FreePortIsClaimedAndReleased) {
+  std::uint16_t port = free_port();
+  EXPECT_TRUE(claim_single_instance(port));
+  EXPECT_TRUE(claim_single_instance(port));  // the probe did not keep the port
+}
+
+TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
+  Listener holder;
+  EXPECT_FALSE(claim_single_instance(holder.port()));
+  std::string got = holder.receive_one();
+  EXPECT_EQ(got.size(), 64u);
+  EXPECT_EQ(got, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+// prepare_startup with its own data and config folders and a chosen interface port.
+class Startup : public ::testing::Test {
+ protected:
+  void write_config(const std::string& text) {
+    std::filesystem::create_directories(data_.path() + "/Tarvellon");
+    std::ofstream(data_.path() + "/Tarvellon/config.ini") << text;
+  }
+  std::string entry() const { return config_.path() + "/autostart/tarvellon.desktop"; }
+
+  test::TempDir data_, config_;
+  test::ScopedEnv local_{"LOCALAPPDATA", data_.path()};
+  test::ScopedEnv xdg_{"XDG_CONFIG_HOME", config_.path()};
+  test::ScopedEnv ui_{"TARVELLON_UI_PORT", std::nullopt};
+  test::ScopedEnv zp_ui_{"ZP_UI_PORT", std::nullopt};
+  test::ScopedEnv usbip_{"TARVELLON_USBIP_PORT", "4321"};
+  test::ScopedEnv zp_usbip_{"ZP_USBIP_PORT", std::nullopt};
+};
+
+TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
+  write_config("server=192.0.2.9:7575\nstart_with_windows=1\n");
+  std::uint16_t port = free_port();
+  test::ScopedEnv ui("ZP_UI_PORT", std::to_string(port));
+  LogWatch watch;
+
+  std::string seeded = "<none>";
+  bool vibrator = false;
+  std::promise<std::tuple<std::string, std::uint16_t, std::uint16_t>> bridge_saw;
+  StartupWiring wiring;
+  wiring.seed_server = [&](std::string s) { seeded = std::move(s); };
+  wiring.install_local_vibrator = [&] { vibrator = true; };
+  wiring.bridge = [&](std::uint16_t ui_port, std::uint16_t usbip_port) {
+    bridge_saw.set_value({platform::current_thread_name(), ui_port, usbip_port});
+  };
+  std::vector<std::string> args{"--tray"};
+  auto state = prepare_startup(args, wiring);
+
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->start_hidden);
+  EXPECT_EQ(state->ui_port, port);
+  EXPECT_EQ(state->usbip_port, 4321);
+  EXPECT_EQ(state->config.server, "192.0.2.9:7575");
+  EXPECT_EQ(seeded, "192.0.2.9:7575");
+  EXPECT_TRUE(vibrator);
+  auto saw = bridge_saw.get_future();
+  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(saw.get(), std::make_tuple(std::string("puente"), port, std::uint16_t{4321}));
+  EXPECT_TRUE(test::read_file(entry()).find("\" --tray\n") != std::string::npos);
+  auto texts = watch.texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(),
+            "aviso: la variable ZP_UI_PORT est\xC3\xA1 obsoleta; ren\xC3\xB3mbrala a TARVELLON_UI_PORT");
+}
+
+TEST_F(Startup, SecondInstanceStartsNothingButRewritesTheEntry) {
+  write_config("start_with_windows=1\n");
+  Listener holder;
+  test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(holder.port()));
+  std::string seeded;
+  bool started = false;
+  StartupWiring wiring;
+  wiring.seed_server = [&](std::string s) { seeded = std::move(s); };
+  wiring.install_local_vibrator = [&] { started = true; };
+  wiring.bridge = [&](std::uint16_t, std::uint16_t) { started = true; };
+  std::vector<std::string> args{"10.9.8.7:7575"};
+
+  EXPECT_FALSE(prepare_startup(args, wiring).has_value());
+  EXPECT_EQ(holder.receive_one(), std::string(ACTIVATION_REQUEST));
+  EXPECT_FALSE(started);
+  EXPECT_EQ(seeded, "10.9.8.7:7575");
+  EXPECT_TRUE(std::filesystem::exists(entry()));
+
+  // With the setting off, the next start removes the entry.
+  write_config("start_with_windows=0\n");
+  EXPECT_FALSE(prepare_startup(args, wiring).has_value());
+  holder.receive_one();
+  EXPECT_FALSE(std::filesystem::exists(entry()));
+}
+
+TEST_F(Startup, FailureInTheBridgeEndsOnlyThatThread) {
+  std::uint16_t port = free_port();
+  test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(port));
+  LogWatch watch;
+  StartupWiring wiring;
+  wiring.bridge = [](std::uint16_t, std::uint16_t) { throw std::runtime_error("sin red"); };
+  ASSERT_TRUE(prepare_startup({}, wiring));
+  std::vector<std::string> texts;
+  for (int i = 0; i < 500 && texts.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    texts = watch.texts();
+  }
+  EXPECT_EQ(texts, std::vector<std::string>{"P\xC3\x81NICO en el hilo puente: sin red"});
+}
+
+using StartupDeathTest = Startup;
+
+TEST_F(StartupDeathTest, FatalFailureLogsStepAndCauseAndExits101) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this data folder
+  EXPECT_EXIT(fatal_startup_failure("hilo del puente", "Resource temporarily unavailable"),
+              ::testing::ExitedWithCode(101), "");
+  std::string log = test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  EXPECT_TRUE(log.ends_with(
+      "Z P\xC3\x81NICO en el hilo main: hilo del puente: Resource temporarily unavailable\n"))
+      << log;
+}
+
+TEST_F(StartupDeathTest, UncaughtExceptionInAnyThreadGoesThroughTheHook) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this data folder
+  EXPECT_EXIT(
+      {
+        install_failure_hook();
+        std::thread t([] {
+          platform::set_current_thread_name("trabajo");
+          throw std::runtime_error("se rompi\xC3\xB3");
+        });
+        t.join();
+      },
+      ::testing::ExitedWithCode(101), "");
+  std::string log = test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  EXPECT_TRUE(log.ends_with("Z P\xC3\x81NICO en el hilo trabajo: se rompi\xC3\xB3\n")) << log;
+}
+
+}  // namespace
+}  // namespace tarvellon
