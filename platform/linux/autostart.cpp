@@ -74,7 +74,9 @@ std::string autostart_entry_text(const std::string& exe_path) {
   return "[Desktop Entry]\n"
          "Type=Application\n"
          "Name=Tarvellon\n"
-         "Exec=" + exec_argument(exe_path) + " --tray\n"
+         "Exec=" +
+         exec_argument(exe_path) +
+         " --tray\n"
          "X-GNOME-Autostart-enabled=true\n";
 }
 

@@ -1,11 +1,11 @@
 #include "main/startup.hpp"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +34,8 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("listener");
     }
     port_ = ntohs(addr.sin_port);
@@ -96,11 +97,21 @@ TEST(ParsePort, PlusAndDigitsOnlyUpTo65535) {
     const char* text;
     std::optional<std::uint16_t> want;
   } cases[] = {
-      {"7580", 7580},      {"+7581", 7581},       {"0", 0},
-      {"65535", 65535},    {"0000000000080", 80}, {"65536", std::nullopt},
-      {"99999999999", std::nullopt}, {" 7580", std::nullopt}, {"7580 ", std::nullopt},
-      {"-1", std::nullopt}, {"+", std::nullopt},   {"", std::nullopt},
-      {"++1", std::nullopt}, {"75a0", std::nullopt}, {"abc", std::nullopt},
+      {"7580", 7580},
+      {"+7581", 7581},
+      {"0", 0},
+      {"65535", 65535},
+      {"0000000000080", 80},
+      {"65536", std::nullopt},
+      {"99999999999", std::nullopt},
+      {" 7580", std::nullopt},
+      {"7580 ", std::nullopt},
+      {"-1", std::nullopt},
+      {"+", std::nullopt},
+      {"", std::nullopt},
+      {"++1", std::nullopt},
+      {"75a0", std::nullopt},
+      {"abc", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_port(c.text), c.want) << c.text;
 }
@@ -130,7 +141,8 @@ TEST(PortFromEnv, PrimaryThenDeprecatedThenDefault) {
     LogWatch watch;
     EXPECT_EQ(port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", 7580), c.want)
         << c.primary.value_or("<unset>") << " / " << c.deprecated.value_or("<unset>");
-    EXPECT_EQ(watch.texts(), c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{})
+    EXPECT_EQ(watch.texts(),
+              c.warns ? std::vector<std::string>{warning} : std::vector<std::string>{})
         << c.primary.value_or("<unset>") << " / " << c.deprecated.value_or("<unset>");
   }
 }
@@ -227,8 +239,9 @@ TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
   EXPECT_TRUE(test::read_file(entry()).find("\" --tray\n") != std::string::npos);
   auto texts = watch.texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.front(),
-            "aviso: la variable ZP_UI_PORT est\xC3\xA1 obsoleta; ren\xC3\xB3mbrala a TARVELLON_UI_PORT");
+  EXPECT_EQ(
+      texts.front(),
+      "aviso: la variable ZP_UI_PORT est\xC3\xA1 obsoleta; ren\xC3\xB3mbrala a TARVELLON_UI_PORT");
 }
 
 TEST_F(Startup, SecondInstanceStartsNothingButRewritesTheEntry) {
@@ -282,6 +295,31 @@ TEST_F(StartupDeathTest, FatalFailureLogsStepAndCauseAndExits101) {
       "Z P\xC3\x81NICO en el hilo main: hilo del puente: Resource temporarily unavailable\n"))
       << log;
 }
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(StartupDeathTest, BridgeThreadThatCannotBeCreatedIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "fast");
+  test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(free_port()));
+  StartupWiring wiring;
+  wiring.bridge = [](std::uint16_t, std::uint16_t) {};
+  EXPECT_EXIT(
+      {
+        // Leave no room for a thread stack: creating the thread fails.
+        long pages = 0;
+        std::ifstream("/proc/self/statm") >> pages;
+        rlimit limit{};
+        limit.rlim_cur = limit.rlim_max =
+            static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (2 << 20);
+        setrlimit(RLIMIT_AS, &limit);
+        (void)prepare_startup({}, wiring);
+      },
+      ::testing::ExitedWithCode(101), "");
+  std::string log = test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  EXPECT_TRUE(log.ends_with(
+      "Z P\xC3\x81NICO en el hilo main: hilo del puente: Resource temporarily unavailable\n"))
+      << log;
+}
+#endif
 
 TEST_F(StartupDeathTest, UncaughtExceptionInAnyThreadGoesThroughTheHook) {
   GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this data folder

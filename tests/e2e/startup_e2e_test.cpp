@@ -1,14 +1,13 @@
 // Starts the real tarvellon-puente and checks what start-up does from the outside.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -44,7 +43,8 @@ class Listener {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       throw std::runtime_error("listener");
     }
     port_ = ntohs(addr.sin_port);
@@ -116,8 +116,8 @@ class Program {
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 1, stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
     int rc = posix_spawn(&pid_, kBinary.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) throw std::runtime_error("spawn failed");
@@ -176,7 +176,9 @@ class Program {
   pid_t pid_ = -1;
 };
 
-std::string first_line(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+std::string first_line(const std::string& text) {
+  return text.substr(0, text.find('\n') + 1);
+}
 
 class StartupE2E : public ::testing::Test {
  protected:
@@ -190,7 +192,9 @@ class StartupE2E : public ::testing::Test {
   }
   std::string log_path() const { return data_.path() + "/Tarvellon/tarvellon-puente.log"; }
   std::string entry_path() const { return config_.path() + "/autostart/tarvellon.desktop"; }
-  std::string exec_line() const { return "Exec=\"" + fs::canonical(kBinary).string() + "\" --tray\n"; }
+  std::string exec_line() const {
+    return "Exec=\"" + fs::canonical(kBinary).string() + "\" --tray\n";
+  }
 
   test::TempDir data_, config_, out_;
   // A closed local port as the server, so nothing reaches out to the network.

@@ -23,9 +23,8 @@ TEST(AutostartEntry, ExecQuotesThePathAndPassesTray) {
       {"/c\\d", "Exec=\"/c\\\\\\\\d\" --tray\n"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(autostart_entry_text(c.exe),
-              "[Desktop Entry]\nType=Application\nName=Tarvellon\n" + c.exec_line +
-                  "X-GNOME-Autostart-enabled=true\n")
+    EXPECT_EQ(autostart_entry_text(c.exe), "[Desktop Entry]\nType=Application\nName=Tarvellon\n" +
+                                               c.exec_line + "X-GNOME-Autostart-enabled=true\n")
         << c.exe;
   }
 }

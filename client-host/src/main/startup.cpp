@@ -142,7 +142,9 @@ bool claim_single_instance(std::uint16_t ui_port) {
   return false;
 }
 
-void install_failure_hook() { std::set_terminate(on_terminate); }
+void install_failure_hook() {
+  std::set_terminate(on_terminate);
+}
 
 void fatal_startup_failure(std::string_view step, std::string_view cause) {
   panic_hook(std::string(step) + ": " + std::string(cause));

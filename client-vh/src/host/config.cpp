@@ -57,8 +57,8 @@ std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
 
 bool is_white(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string strip_leading_hashes(std::string_view value) {
@@ -112,8 +112,12 @@ std::optional<std::string> read_whole(const std::string& path) {
   return text;
 }
 
-const char* flag(bool on) { return on ? "1" : "0"; }
-const char* json_bool(bool on) { return on ? "true" : "false"; }
+const char* flag(bool on) {
+  return on ? "1" : "0";
+}
+const char* json_bool(bool on) {
+  return on ? "true" : "false";
+}
 
 }  // namespace
 

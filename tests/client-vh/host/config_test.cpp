@@ -41,18 +41,18 @@ TEST_F(ConfigFile, LoadsLinesOverDefaults) {
     UserConfig want;
   } cases[] = {
       {"empty file", "", UserConfig{}},
-      {"empty server keeps default, # inside a value is kept",
-       "server=\nlanguage=en#gb\n", with([](UserConfig& c) { c.language = "en#gb"; })},
-      {"server with empty servers list",
-       "server=192.0.2.1:7575\nservers=\n",
+      {"empty server keeps default, # inside a value is kept", "server=\nlanguage=en#gb\n",
+       with([](UserConfig& c) { c.language = "en#gb"; })},
+      {"server with empty servers list", "server=192.0.2.1:7575\nservers=\n",
        with([](UserConfig& c) {
          c.server = "192.0.2.1:7575";
          c.servers = {"192.0.2.1:7575"};
        })},
       {"servers trimmed, empties dropped, duplicates kept, server put in front",
-       "servers= a | |b|a \n", with([](UserConfig& c) { c.servers = {kDefault, "a", "b", "a"}; })},
-      {"server already listed stays where it is",
-       "server=b\nservers=a|b\n",
+       "servers= a | |b|a \n", with([](UserConfig& c) {
+         c.servers = {kDefault, "a", "b", "a"};
+       })},
+      {"server already listed stays where it is", "server=b\nservers=a|b\n",
        with([](UserConfig& c) {
          c.server = "b";
          c.servers = {"a", "b"};
@@ -74,8 +74,7 @@ TEST_F(ConfigFile, LoadsLinesOverDefaults) {
          c.start_with_windows = true;
        })},
       {"keys and values trimmed, Unicode blanks included, value keeps further =",
-       "\xC2\xA0 language = pt\xE3\x80\x80\n\tserver = h=1:7575 \n",
-       with([](UserConfig& c) {
+       "\xC2\xA0 language = pt\xE3\x80\x80\n\tserver = h=1:7575 \n", with([](UserConfig& c) {
          c.language = "pt";
          c.server = "h=1:7575";
          c.servers = {"h=1:7575", kDefault};
@@ -109,7 +108,9 @@ TEST_F(ConfigFile, CrlfLoadsLikeLf) {
   EXPECT_EQ(from_lf.servers, (std::vector<std::string>{"10.1.2.3:7575", "x", "y"}));
 }
 
-TEST_F(ConfigFile, MissingFileGivesDefaults) { EXPECT_EQ(load_config(), UserConfig{}); }
+TEST_F(ConfigFile, MissingFileGivesDefaults) {
+  EXPECT_EQ(load_config(), UserConfig{});
+}
 
 TEST_F(ConfigFile, SaveWritesElevenExactLines) {
   UserConfig c;
@@ -210,8 +211,7 @@ TEST(ApplySetting, ChangesAtMostOneField) {
     bool accepted;
     UserConfig want;
   } cases[] = {
-      {"server", "  nuevo:7575 ", true,
-       with([](UserConfig& c) {
+      {"server", "  nuevo:7575 ", true, with([](UserConfig& c) {
          c.server = "nuevo:7575";
          c.servers = {"nuevo:7575", kDefault};
        })},
@@ -226,7 +226,8 @@ TEST(ApplySetting, ChangesAtMostOneField) {
       {"start_hidden", "on", true, with([](UserConfig& c) { c.start_hidden = true; })},
       {"close_to_tray", "ON", true, with([](UserConfig& c) { c.close_to_tray = false; })},
       {"encryption", "", true, with([](UserConfig& c) { c.encryption = false; })},
-      {"start_with_windows", "true", true, with([](UserConfig& c) { c.start_with_windows = true; })},
+      {"start_with_windows", "true", true,
+       with([](UserConfig& c) { c.start_with_windows = true; })},
       {"servers", "a|b", false, UserConfig{}},
       {"Language", "en", false, UserConfig{}},
       {"startHidden", "1", false, UserConfig{}},
@@ -257,10 +258,14 @@ TEST(ParseBool, TrueOnlyForExactWords) {
     const char* text;
     bool want;
   } cases[] = {
-      {"1", true},      {"si", true},    {"s\xC3\xAD", true}, {"on", true},
-      {"yes", true},    {"true", true},  {" \ttrue\r\n", true}, {"\xE2\x80\x83yes\xC2\xA0", true},
-      {"", false},      {"0", false},    {"True", false},     {"YES", false},
-      {"S\xC3\xAD", false}, {"no", false}, {"t rue", false}, {"11", false},
+      {"1", true},           {"si", true},
+      {"s\xC3\xAD", true},   {"on", true},
+      {"yes", true},         {"true", true},
+      {" \ttrue\r\n", true}, {"\xE2\x80\x83yes\xC2\xA0", true},
+      {"", false},           {"0", false},
+      {"True", false},       {"YES", false},
+      {"S\xC3\xAD", false},  {"no", false},
+      {"t rue", false},      {"11", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_bool(c.text), c.want) << c.text;
 }

@@ -34,11 +34,16 @@ TEST(QueryHexU16, ReadsHexOrRefuses) {
     const char* target;
     std::optional<std::uint16_t> want;
   } cases[] = {
-      {"/select?vid=3285", 0x3285}, {"/select?vid=03285", 0x3285},
-      {"/select?vid=000000ffFF", 0xFFFF}, {"/select?vid=0", 0},
-      {"/select?vid=0x3285", std::nullopt}, {"/select?vid=12345", std::nullopt},
-      {"/select?vid=g1", std::nullopt}, {"/select?vid=", std::nullopt},
-      {"/select", std::nullopt}, {"/select?vid=-1", 1},
+      {"/select?vid=3285", 0x3285},
+      {"/select?vid=03285", 0x3285},
+      {"/select?vid=000000ffFF", 0xFFFF},
+      {"/select?vid=0", 0},
+      {"/select?vid=0x3285", std::nullopt},
+      {"/select?vid=12345", std::nullopt},
+      {"/select?vid=g1", std::nullopt},
+      {"/select?vid=", std::nullopt},
+      {"/select", std::nullopt},
+      {"/select?vid=-1", 1},
   };
   for (const auto& c : cases) EXPECT_EQ(query_hex_u16(c.target, "vid"), c.want) << c.target;
 }
@@ -48,8 +53,8 @@ TEST(QueryLevel, CapsAtHundredAndFallsBackToZero) {
     const char* target;
     std::uint8_t want;
   } cases[] = {
-      {"/rumble?lm=150", 100}, {"/rumble?lm=-5", 5},         {"/rumble?lm=100", 100},
-      {"/rumble?lm=42", 42},   {"/rumble?lm=007", 7},        {"/rumble", 0},
+      {"/rumble?lm=150", 100}, {"/rumble?lm=-5", 5},           {"/rumble?lm=100", 100},
+      {"/rumble?lm=42", 42},   {"/rumble?lm=007", 7},          {"/rumble", 0},
       {"/rumble?lm=ab", 0},    {"/rumble?lm=4294967295", 100}, {"/rumble?lm=4294967296", 0},
       {"/rumble?lm=1e3", 0},
   };
@@ -83,7 +88,9 @@ TEST(PercentDecode, DecodesEscapesAndPlus) {
       {"%2B", "+"},
       {"%FF", "\xEF\xBF\xBD"},
       {"%C3", "\xEF\xBF\xBD"},
-      {"a%E2%82b", "a\xEF\xBF\xBD" "b"},
+      {"a%E2%82b",
+       "a\xEF\xBF\xBD"
+       "b"},
       {"%F0%9F%98%80", "\xF0\x9F\x98\x80"},
       {"%ED%A0%80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"", ""},
@@ -105,7 +112,13 @@ TEST(SanitizeText, DropsControlsAndCountsCharacters) {
     std::string want;
   } cases[] = {
       {"", 300, ""},
-      {"a\tb\x7F" "c\xC2\x85" "d\xC2\xA0" "e", 300, "abcd\xC2\xA0" "e"},
+      {"a\tb\x7F"
+       "c\xC2\x85"
+       "d\xC2\xA0"
+       "e",
+       300,
+       "abcd\xC2\xA0"
+       "e"},
       {"abc", 0, ""},
       {"\x01\x02xyz", 2, "xy"},
   };
@@ -133,7 +146,15 @@ TEST(CharBoundaryFrom, StepsByLeadByte) {
     std::size_t pos;
     std::optional<std::size_t> want;
   } cases[] = {
-      {0, 0}, {1, 1}, {2, 3}, {3, 3}, {4, 6}, {6, 6}, {7, 10}, {10, 10}, {11, std::nullopt},
+      {0, 0},
+      {1, 1},
+      {2, 3},
+      {3, 3},
+      {4, 6},
+      {6, 6},
+      {7, 10},
+      {10, 10},
+      {11, std::nullopt},
       {50, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(char_boundary_from(text, c.pos), c.want) << c.pos;
