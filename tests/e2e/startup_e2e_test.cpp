@@ -182,7 +182,7 @@ std::string first_line(const std::string& text) {
 
 class StartupE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void enable_autostart() {
     fs::create_directories(data_.path() + "/Tarvellon");
     std::ofstream(data_.path() + "/Tarvellon/config.ini") << "start_with_windows=1\n";
   }
@@ -202,6 +202,9 @@ class StartupE2E : public ::testing::Test {
 };
 
 TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
+  // An empty data folder: default settings, so a stale autostart entry is removed.
+  fs::create_directories(config_.path() + "/autostart");
+  std::ofstream(entry_path()) << "viejo";
   auto vars = env(free_port());
   vars.push_back("ZP_USBIP_PORT=" + std::to_string(free_port()));
   Program program(args_, vars, out_.file("stdout"));
@@ -214,13 +217,14 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   std::string in_file = first_line(test::read_file(log_path()));
   EXPECT_TRUE(std::regex_match(in_file, line)) << in_file;
   EXPECT_EQ(first_line(test::read_file(out_.file("stdout"))), in_file);
-  EXPECT_NE(test::read_file(entry_path()).find(exec_line()), std::string::npos);
+  EXPECT_FALSE(fs::exists(entry_path()));
 
   ::kill(program.pid(), SIGTERM);
   EXPECT_EQ(program.wait_exit(10s), 0);
 }
 
 TEST_F(StartupE2E, ForeignListenerOnInterfacePortMeansExitAtOnce) {
+  enable_autostart();
   Listener foreign;
   Program program(args_, env(foreign.port()), out_.file("stdout"));
 
@@ -232,6 +236,7 @@ TEST_F(StartupE2E, ForeignListenerOnInterfacePortMeansExitAtOnce) {
 }
 
 TEST_F(StartupE2E, SecondStartWhileTheFirstRunsExitsZero) {
+  enable_autostart();
   std::uint16_t ui_port = free_port();
   auto vars = env(ui_port);
   vars.push_back("TARVELLON_USBIP_PORT=" + std::to_string(free_port()));
