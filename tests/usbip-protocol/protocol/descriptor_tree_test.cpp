@@ -90,7 +90,8 @@ TEST(DescriptorTree, BytesAfterWTotalLengthAreNotWalked) {
 
 TEST(DescriptorTree, ConfigurationWithoutInterfaces) {
   // wTotalLength 9: nothing to walk; bNumInterfaces 0 matches.
-  auto blob = hex("12 01 00 02 ff 47 d0 40 5e 04 ea 02 08 04 01 02 03 01 09 02 09 00 00 01 00 a0 fa");
+  auto blob =
+      hex("12 01 00 02 ff 47 d0 40 5e 04 ea 02 08 04 01 02 03 01 09 02 09 00 00 01 00 a0 fa");
   auto tree = parse_descriptor_tree(blob);
   ASSERT_TRUE(tree.ok()) << wire_error_debug(tree.error());
   EXPECT_EQ(tree->bNumInterfaces, 0);

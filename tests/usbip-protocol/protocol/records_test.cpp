@@ -41,9 +41,9 @@ std::vector<std::uint8_t> concat(std::initializer_list<std::vector<std::uint8_t>
   return out;
 }
 
-const std::vector<std::uint8_t> kPadRecord =
-    concat({padded("/sys/devices/platform/vhci_hcd.0/usb1/1-1", 256), padded("1-1", 32),
-            hex("00 00 00 01  00 00 00 02  00 00 00 02  04 5e  02 ea  04 08  ff 47 d0  01  01  03")});
+const std::vector<std::uint8_t> kPadRecord = concat(
+    {padded("/sys/devices/platform/vhci_hcd.0/usb1/1-1", 256), padded("1-1", 32),
+     hex("00 00 00 01  00 00 00 02  00 00 00 02  04 5e  02 ea  04 08  ff 47 d0  01  01  03")});
 
 TEST(ExportedDevice, FixedValuesAndTreeValues) {
   const ExportedDevice d = exported_device(pad_tree());
@@ -177,8 +177,7 @@ TEST(ClientRequests, ExactBytes) {
   EXPECT_EQ(to_hex(encode_devlist_request()), "01 11 80 05 00 00 00 00");
   auto import = encode_import_request("1-1");
   ASSERT_TRUE(import.ok());
-  EXPECT_EQ(to_hex(*import),
-            to_hex(concat({hex("01 11 80 03 00 00 00 00"), padded("1-1", 32)})));
+  EXPECT_EQ(to_hex(*import), to_hex(concat({hex("01 11 80 03 00 00 00 00"), padded("1-1", 32)})));
   auto too_long = encode_import_request(std::string(32, '1'));
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error(), WireError(StringTooLong{"busid", 32, 32}));
@@ -194,7 +193,9 @@ TEST(BusidField, CutAtTheFirstZeroAndReadAsLossyUtf8) {
       // Bytes after the first zero do not count.
       {concat({hex("31 2d 31 00 32"), std::vector<std::uint8_t>(27, 0)}), "1-1"},
       {std::vector<std::uint8_t>(32, '7'), std::string(32, '7')},
-      {concat({hex("31 ff 31"), std::vector<std::uint8_t>(29, 0)}), "1\xEF\xBF\xBD" "1"},
+      {concat({hex("31 ff 31"), std::vector<std::uint8_t>(29, 0)}),
+       "1\xEF\xBF\xBD"
+       "1"},
       {std::vector<std::uint8_t>(32, 0), ""},
   };
   for (const auto& c : cases) {
@@ -213,11 +214,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubsequence) {
       {"31 2d 31", "1-1"},
       {"c3 a9", "\xC3\xA9"},
       {"f0 9f 98 80", "\xF0\x9F\x98\x80"},
-      {"c3", r},                   // cut short at the end
-      {"f0 9f 98", r},             // a valid prefix of a 4-byte sequence: one replacement
-      {"e2 82 41", r + "A"},       // broken in the middle: the next byte starts afresh
-      {"e0 80 80", r + r + r},     // overlong
-      {"ed a0 80", r + r + r},     // surrogate
+      {"c3", r},                       // cut short at the end
+      {"f0 9f 98", r},                 // a valid prefix of a 4-byte sequence: one replacement
+      {"e2 82 41", r + "A"},           // broken in the middle: the next byte starts afresh
+      {"e0 80 80", r + r + r},         // overlong
+      {"ed a0 80", r + r + r},         // surrogate
       {"f4 90 80 80", r + r + r + r},  // above U+10FFFF
       {"c0 af", r + r},
       {"80 41", r + "A"},

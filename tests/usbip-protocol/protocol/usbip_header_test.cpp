@@ -75,7 +75,8 @@ TEST(UsbipHeader, LayoutOfEveryCommand) {
     const auto bytes = hex(c.bytes);
     ASSERT_EQ(bytes.size(), 48u) << c.name;
     EXPECT_EQ(to_hex(encode_usbip_header(c.header)), to_hex(bytes)) << c.name;
-    auto decoded = c.from_driver ? decode_usbip_command(as48(bytes)) : decode_usbip_reply(as48(bytes));
+    auto decoded =
+        c.from_driver ? decode_usbip_command(as48(bytes)) : decode_usbip_reply(as48(bytes));
     ASSERT_TRUE(decoded.ok()) << c.name << ": " << wire_error_debug(decoded.error());
     EXPECT_EQ(*decoded, c.header) << c.name;
   }

@@ -29,7 +29,11 @@ inline void put_be32(std::uint8_t* p, std::uint32_t v) {
   p[3] = static_cast<std::uint8_t>(v);
 }
 // Signed fields travel as their two's-complement bit pattern.
-inline void put_be32(std::uint8_t* p, std::int32_t v) { put_be32(p, static_cast<std::uint32_t>(v)); }
-inline std::int32_t be32_signed(const std::uint8_t* p) { return static_cast<std::int32_t>(be32(p)); }
+inline void put_be32(std::uint8_t* p, std::int32_t v) {
+  put_be32(p, static_cast<std::uint32_t>(v));
+}
+inline std::int32_t be32_signed(const std::uint8_t* p) {
+  return static_cast<std::int32_t>(be32(p));
+}
 
 }  // namespace tarvellon::protocol::bytes

@@ -35,6 +35,8 @@ std::uint32_t next_injected_seqnum(std::atomic<std::uint32_t>& counter) {
   return previous;
 }
 
-std::uint32_t next_injected_seqnum() { return next_injected_seqnum(NEXT_INJECTED_SEQNUM); }
+std::uint32_t next_injected_seqnum() {
+  return next_injected_seqnum(NEXT_INJECTED_SEQNUM);
+}
 
 }  // namespace tarvellon::protocol

@@ -55,7 +55,8 @@ std::string correlation_error_debug(const CorrelationError& e);
 
 // Registers the entry; fails with DuplicateSeqnum (table unchanged) when its seqnum is pending.
 // The caller holds the table's lock.
-Expected<void, CorrelationError> pending_insert(PendingTransfers& table, const PendingTransfer& entry);
+Expected<void, CorrelationError> pending_insert(PendingTransfers& table,
+                                                const PendingTransfer& entry);
 
 // Removes and returns the entry of a completion; nullopt (table unchanged) when there is none.
 // The caller holds the table's lock.

@@ -87,9 +87,11 @@ WireResult<std::array<std::uint8_t, IMPORT_REPLY_SIZE>> encode_import_reply(
   return out;
 }
 
-WireResult<std::vector<std::uint8_t>> encode_devlist_reply(std::span<const ExportedDevice> devices) {
+WireResult<std::vector<std::uint8_t>> encode_devlist_reply(
+    std::span<const ExportedDevice> devices) {
   std::size_t size = OP_HEADER_SIZE + 4;
-  for (const auto& d : devices) size += DEVICE_RECORD_SIZE + INTERFACE_ENTRY_SIZE * d.bNumInterfaces;
+  for (const auto& d : devices)
+    size += DEVICE_RECORD_SIZE + INTERFACE_ENTRY_SIZE * d.bNumInterfaces;
   std::vector<std::uint8_t> out(size, 0);
   put_op_header(out.data(), OpHeader{USBIP_VERSION, OP_REP_DEVLIST, 0});
   bytes::put_be32(out.data() + OP_HEADER_SIZE, static_cast<std::uint32_t>(devices.size()));

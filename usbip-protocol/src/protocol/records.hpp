@@ -35,7 +35,7 @@ inline constexpr std::string_view EXPORTED_BUSID = "1-1";
 
 // OP_REP_IMPORT with status 4 and no device record: the answer to an import of another busid.
 inline constexpr std::array<std::uint8_t, OP_HEADER_SIZE> IMPORT_REFUSAL = {0x01, 0x11, 0x00, 0x03,
-                                                                           0x00, 0x00, 0x00, 0x04};
+                                                                            0x00, 0x00, 0x00, 0x04};
 
 struct ExportedDevice {
   std::string path;

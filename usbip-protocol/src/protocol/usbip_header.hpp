@@ -56,7 +56,9 @@ struct UsbipHeader {
   // The alternative's position is the command code minus one.
   std::variant<CmdSubmit, CmdUnlink, RetSubmit, RetUnlink> body;
 
-  [[nodiscard]] std::uint32_t command() const { return static_cast<std::uint32_t>(body.index()) + 1; }
+  [[nodiscard]] std::uint32_t command() const {
+    return static_cast<std::uint32_t>(body.index()) + 1;
+  }
   friend bool operator==(const UsbipHeader&, const UsbipHeader&) = default;
 };
 
@@ -67,7 +69,8 @@ void write_usbip_header(const UsbipHeader& header, std::span<std::uint8_t, USBIP
 
 // Server side: a CMD_SUBMIT or CMD_UNLINK; InvalidValue on "command" for any other code, on
 // "direction" for a submit whose direction is neither 0 nor 1.
-WireResult<UsbipHeader> decode_usbip_command(std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes);
+WireResult<UsbipHeader> decode_usbip_command(
+    std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes);
 // Client side: a RET_SUBMIT or RET_UNLINK; InvalidValue on "command" for any other code.
 WireResult<UsbipHeader> decode_usbip_reply(std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes);
 

@@ -54,14 +54,18 @@ std::string wire_error_debug(const WireError& e) {
       e);
 }
 
-std::string bridge_error_text(const BridgeError& e) { return to_error(e).text(); }
+std::string bridge_error_text(const BridgeError& e) {
+  return to_error(e).text();
+}
 
 std::string bridge_error_debug(const BridgeError& e) {
   if (e.is_io()) return "Io(" + quoted(e.io().text()) + ")";
   return "Wire(" + wire_error_debug(e.wire()) + ")";
 }
 
-Error to_error(const WireError& e) { return Error(wire_error_text(e)); }
+Error to_error(const WireError& e) {
+  return Error(wire_error_text(e));
+}
 
 Error to_error(const BridgeError& e) {
   if (e.is_io()) return e.io().context("error de E/S en el puente");
