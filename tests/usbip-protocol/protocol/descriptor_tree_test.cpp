@@ -56,6 +56,12 @@ TEST(DescriptorTree, Failures) {
       {"one-byte descriptor", [](auto& b) { b[27] = 1; }, InvalidValue{"bLength", 1}},
       {"last descriptor overruns wTotalLength", [](auto& b) { b[52] = 10; },
        InvalidValue{"bLength", 10}},
+      {"last descriptor runs past wTotalLength into bytes beyond it",
+       [](auto& b) {
+         b.push_back(0);
+         b[52] = 10;
+       },
+       InvalidValue{"bLength", 10}},
       {"declares 3 interfaces, holds 2", [](auto& b) { b[22] = 3; },
        InvalidValue{"bNumInterfaces", 3}},
       {"declares 2 interfaces, holds 1",
