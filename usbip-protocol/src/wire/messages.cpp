@@ -190,6 +190,14 @@ Bytes build_transfer_head(std::uint8_t endpoint, std::uint32_t transfer_code, st
   return out;
 }
 
+ByteView clip_descriptor_dump(ByteView dump) {
+  if (dump.size() > 21 && dump[1] == 1 && dump[19] == 2) {
+    const std::size_t total = std::size_t{get_u16(dump, 20)} + 18;
+    return dump.first(std::min(dump.size(), total));
+  }
+  return dump;
+}
+
 TrackedMessage build_tracked(SeqCounter& seq, std::uint8_t kind, std::uint16_t timeout_ms,
                              std::uint32_t arg, ByteView payload) {
   TrackedMessage m;

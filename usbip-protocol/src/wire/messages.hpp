@@ -119,6 +119,11 @@ struct LatencyReport {
 Bytes build_latency_report(const LatencyReport& report);
 std::optional<LatencyReport> decode_latency_report(ByteView body);
 
+// The device descriptor and the whole configuration set at the start of a descriptor dump (its
+// head already skipped): when the dump is longer than 21 bytes, byte 1 is 1 and byte 19 is 2,
+// the first min(size, wTotalLength + 18) bytes (wTotalLength = u16 at 20); else all of it.
+ByteView clip_descriptor_dump(ByteView dump);
+
 // ---- tracked messages ----
 
 // The 13-byte transfer head (u32 endpoint, u32 code, one zero byte, u32 length) then `data`.
