@@ -35,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto a = parse_action_request(in)) {
     check(valid(a->text) && a->text.size() <= tarvellon::wire::ACTION_TEXT_MAX);
   }
+  // Random bytes rarely form a block of the right size; these reach every field reader.
+  Bytes device_raw(in.begin(), in.end());
+  device_raw.resize(DEVICE_RECORD_LEN);
+  auto device = parse_device_record(compress_block(device_raw));
+  check(device.has_value() && valid(device->meta) && valid(device->name));
+  Bytes server_raw(in.begin(), in.end());
+  server_raw.resize(SERVER_RECORD_LEN);
+  auto server = parse_server_record_frame(compress_block(compress_block(server_raw)));
+  check(server.has_value() && valid(server->name) && valid(server->text_221));
+
   check(valid(read_fixed_str(in)) && read_fixed_str(in).size() <= 3 * FIXED_STR_MAX);
   // The lossy form of anything is valid UTF-8; valid input comes back unchanged.
   auto lossy = utf8_lossy(in);

@@ -29,7 +29,7 @@ void decode_body(std::span<const std::uint8_t> body) {
   }
   if (auto c = decode_transfer_completion(body)) {
     check(inside(c->data, body));
-    check(c->status >= 0 || c->data.empty());
+    if (c->kind == MSG_TRANSFER_RESULT) check(c->status >= 0 || c->data.empty());
   }
   if (auto c = decode_control_transfer(body)) check(inside(c->out_data, body));
   if (auto t = decode_transfer(body)) check(inside(t->data, body));

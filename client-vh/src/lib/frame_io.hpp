@@ -53,7 +53,8 @@ class FrameWriter {
 };
 
 // Adapters over any stream with async_read_some / async_write_some (asio::ip::tcp::socket, the
-// Noise stream). Shutdown uses the stream's own shutdown(), else its lowest layer's.
+// Noise stream). Shutdown uses the stream's own shutdown(), else that of its lowest_layer() or
+// next_layer().
 template <class Stream>
 class StreamFrameReader final : public FrameReader {
  public:
@@ -81,8 +82,10 @@ class StreamFrameWriter final : public FrameWriter {
     std::error_code ec;
     if constexpr (requires(Stream& s) { s.shutdown(asio::socket_base::shutdown_send, ec); }) {
       stream_->shutdown(asio::socket_base::shutdown_send, ec);
-    } else {
+    } else if constexpr (requires(Stream& s) { s.lowest_layer(); }) {
       stream_->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+    } else {
+      stream_->next_layer().shutdown(asio::socket_base::shutdown_send, ec);
     }
     return ec;
   }
