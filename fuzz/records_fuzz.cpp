@@ -6,10 +6,12 @@
 #include <string>
 
 #include "device/records.hpp"
-#include "device/utf8.hpp"
+#include "base/utf8.hpp"
 #include "wire/messages.hpp"
 
 using namespace tarvellon::device;
+using tarvellon::is_valid_utf8;
+using tarvellon::utf8_lossy;
 
 namespace {
 
@@ -18,7 +20,7 @@ void check(bool ok) {
 }
 
 bool valid(const std::string& s) {
-  return is_valid_utf8({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  return is_valid_utf8(s);
 }
 
 }  // namespace

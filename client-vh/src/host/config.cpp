@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/utf8.hpp"
 #include "host/json_text.hpp"
 #include "platform/paths.hpp"
 
@@ -16,43 +17,12 @@ namespace tarvellon {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at `i` (its code point in `cp`); 0 when the
-// bytes there are not one.
+// Length of the well-formed UTF-8 character at `i` (its code point in `cp`); 0 when the bytes
+// there are not one.
 std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    unsigned char b = byte(i + k);
-    unsigned char min = k == 1 ? lo : 0x80;
-    unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) return 0;
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return len;
+  Utf8Step step = utf8_step(s, i);
+  cp = step.cp;
+  return step.valid ? step.len : 0;
 }
 
 bool is_white(char32_t c) {
@@ -121,15 +91,6 @@ const char* json_bool(bool on) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  char32_t cp = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = decode_at(text, i, cp);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
 
 std::string_view trim_white(std::string_view text) {
   char32_t cp = 0;

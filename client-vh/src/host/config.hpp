@@ -57,7 +57,4 @@ bool parse_bool(std::string_view text);
 // `text` without the Unicode white space at both ends; never fails (bad UTF-8 is left as is).
 std::string_view trim_white(std::string_view text);
 
-// True when `text` is well-formed UTF-8.
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace tarvellon

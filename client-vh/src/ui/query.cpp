@@ -2,57 +2,13 @@
 
 #include <charconv>
 
+#include "base/utf8.hpp"
+
 namespace tarvellon {
 
 namespace {
 
-constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
 
-// At `i`: the length of a well-formed UTF-8 sequence (valid = true, its code point in `cp`), or
-// of the longest prefix of one that is still well-formed, at least 1 (valid = false).
-std::size_t scan_utf8(std::string_view s, std::size_t i, bool& valid, char32_t& cp) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  valid = true;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  std::size_t len = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-    cp = b0 & 0x1Fu;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    cp = b0 & 0x0Fu;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    cp = b0 & 0x07u;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    valid = false;
-    return 1;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      valid = false;
-      return k;
-    }
-    auto b = static_cast<unsigned char>(s[i + k]);
-    unsigned char min = k == 1 ? lo : 0x80;
-    unsigned char max = k == 1 ? hi : 0xBF;
-    if (b < min || b > max) {
-      valid = false;
-      return k;
-    }
-    cp = (cp << 6) | (b & 0x3Fu);
-  }
-  return len;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,16 +102,14 @@ std::string percent_decode(std::string_view raw) {
   }
   std::string text;
   text.reserve(bytes.size());
-  bool valid = false;
-  char32_t cp = 0;
   for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t len = scan_utf8(bytes, i, valid, cp);
-    if (valid) {
-      text.append(bytes, i, len);
+    Utf8Step step = utf8_step(bytes, i);
+    if (step.valid) {
+      text.append(bytes, i, step.len);
     } else {
-      text += REPLACEMENT;
+      text += UTF8_REPLACEMENT;
     }
-    i += len;
+    i += step.len;
   }
   return text;
 }
@@ -163,12 +117,12 @@ std::string percent_decode(std::string_view raw) {
 std::string sanitize_text(std::string_view text, std::size_t max_chars) {
   std::string out;
   std::size_t kept = 0;
-  bool valid = false;
-  char32_t cp = 0;
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
-    std::size_t len = scan_utf8(text, i, valid, cp);
-    if (!valid) {
-      out += REPLACEMENT;
+    Utf8Step step = utf8_step(text, i);
+    std::size_t len = step.len;
+    char32_t cp = step.cp;
+    if (!step.valid) {
+      out += UTF8_REPLACEMENT;
       ++kept;
     } else if (!(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) {
       out.append(text, i, len);

@@ -7,7 +7,7 @@
 #include <new>
 #include <string>
 
-#include "device/utf8.hpp"
+#include "base/utf8.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
 

@@ -7,7 +7,7 @@
 #include <climits>
 #include <cstring>
 
-#include "device/utf8.hpp"
+#include "base/utf8.hpp"
 #include "wire/header.hpp"
 #include "wire/le.hpp"
 #include "wire/messages.hpp"

@@ -157,53 +157,5 @@ WireResult<std::array<std::uint8_t, IMPORT_REQUEST_SIZE>> encode_import_request(
   return out;
 }
 
-std::string utf8_lossy(std::span<const std::uint8_t> in) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  while (i < in.size()) {
-    const std::uint8_t b = in[i];
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    // Sequence length and the allowed range of the second byte (excludes overlongs, surrogates
-    // and code points above U+10FFFF).
-    std::size_t need = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 3;
-      if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 4;
-      if (b == 0xF0) lo = 0x90;
-      if (b == 0xF4) hi = 0x8F;
-    }
-    if (need == 0) {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    std::size_t k = 1;
-    for (; k < need && i + k < in.size(); ++k) {
-      const std::uint8_t c = in[i + k];
-      const bool fits = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
-      if (!fits) break;
-    }
-    if (k == need) {
-      out.append(reinterpret_cast<const char*>(in.data() + i), need);
-    } else {
-      // The longest valid prefix of the broken sequence becomes one replacement character.
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace tarvellon::protocol

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "protocol/descriptor_tree.hpp"
 #include "protocol/wire_error.hpp"
 
@@ -97,7 +98,6 @@ std::array<std::uint8_t, OP_HEADER_SIZE> encode_devlist_request();
 WireResult<std::array<std::uint8_t, IMPORT_REQUEST_SIZE>> encode_import_request(
     std::string_view busid);
 
-// Text bytes read as UTF-8, each maximal invalid subsequence replaced by U+FFFD. Never fails.
-std::string utf8_lossy(std::span<const std::uint8_t> bytes);
+using ::tarvellon::utf8_lossy;
 
 }  // namespace tarvellon::protocol

@@ -43,14 +43,6 @@ std::optional<std::uint8_t> message_kind(ByteView body) {
   return body[0];
 }
 
-std::string_view clip_utf8(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  std::size_t cut = max_bytes;
-  // A continuation byte (10xxxxxx) at `cut` means a character would be split there.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 Bytes build_token_message(std::uint8_t kind, std::uint32_t arg) {
   Bytes out(MESSAGE_HEADER_LEN);
   MessageHeader h;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "wire/header.hpp"
 
 namespace tarvellon::wire {
@@ -43,9 +44,7 @@ inline constexpr std::size_t ACTION_REQUEST_MIN = 39;
 // The kind byte of a body; nothing for an empty body.
 std::optional<std::uint8_t> message_kind(ByteView body);
 
-// The longest prefix of `text` of at most `max_bytes` bytes that ends on a character boundary
-// (never inside a multi-byte UTF-8 character).
-std::string_view clip_utf8(std::string_view text, std::size_t max_bytes);
+using ::tarvellon::clip_utf8;
 
 // ---- untracked messages built by the client ----
 
