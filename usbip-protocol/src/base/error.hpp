@@ -1,8 +1,9 @@
-// Error values with a chain of context texts, and the Result type every fallible operation
+// Error values with a chain of context texts, and the result types every fallible operation
 // returns. Nothing is thrown between subsystems: failures travel as values.
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -42,11 +43,13 @@ class Error {
   std::vector<std::string> chain_;  // outermost first; never empty
 };
 
-template <class T>
-class [[nodiscard]] Result {
+// A value or an error of type E. Layers that keep their errors typed (callers match on them)
+// use it directly; everything else uses Result<T>, whose error is an Error.
+template <class T, class E>
+class [[nodiscard]] Expected {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
-  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
+  Expected(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT: implicit by design
+  Expected(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   [[nodiscard]] bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -60,38 +63,38 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { assert(!ok()); return std::get<1>(v_); }
-  Error&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+  const E& error() const& { assert(!ok()); return std::get<1>(v_); }
+  E&& error() && { assert(!ok()); return std::get<1>(std::move(v_)); }
+
+ private:
+  std::variant<T, E> v_;
+};
+
+template <class E>
+class [[nodiscard]] Expected<void, E> {
+ public:
+  Expected() = default;
+  Expected(E error) : error_(std::move(error)) {}  // NOLINT
+
+  [[nodiscard]] bool ok() const { return !error_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const& { assert(!ok()); return *error_; }
+  E&& error() && { assert(!ok()); return *std::move(error_); }
+
+ private:
+  std::optional<E> error_;
+};
+
+template <class T>
+class [[nodiscard]] Result : public Expected<T, Error> {
+ public:
+  using Expected<T, Error>::Expected;
 
   // The same result with one more context text on its error.
   Result context(std::string text) && {
-    if (ok()) return std::move(*this);
+    if (this->ok()) return std::move(*this);
     return std::move(*this).error().context(std::move(text));
   }
-
- private:
-  std::variant<T, Error> v_;
-};
-
-template <>
-class [[nodiscard]] Result<void> {
- public:
-  Result() = default;
-  Result(Error error) : error_(std::move(error)), failed_(true) {}  // NOLINT
-
-  [[nodiscard]] bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const& { assert(failed_); return error_; }
-  Error&& error() && { assert(failed_); return std::move(error_); }
-
-  Result context(std::string text) && {
-    if (ok()) return {};
-    return std::move(error_).context(std::move(text));
-  }
-
- private:
-  Error error_{std::string()};
-  bool failed_ = false;
 };
 
 using Status = Result<void>;
