@@ -71,7 +71,7 @@ class Broadcast {
 
     // Sends to every current receiver and returns how many there are; with none the item is
     // discarded (0).
-    std::size_t send(T item) {
+    std::size_t send(T item) const {
       std::vector<detail::ParkedOp> woken;
       std::size_t receivers = 0;
       {

@@ -52,7 +52,7 @@ class Channel {
     ~Sender() { detach(); }
 
     // Queues the item; false (item dropped) when the receiver is gone.
-    bool send(T item) {
+    bool send(T item) const {
       std::optional<detail::ParkedOp> woken;
       {
         std::lock_guard lock(core_->mu);
