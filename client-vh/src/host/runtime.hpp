@@ -85,6 +85,8 @@ class BlockingPool : public asio::execution_context::service {
 // Runs `fn` on the blocking pool of the calling task's execution context and resumes the task
 // with its result; the worker thread is free meanwhile. An exception from `fn` is reported by
 // panic_hook on the pool thread and then rethrown in the awaiting task.
+// Build the callable in a named variable first: GCC 12 destroys a capturing lambda (or any
+// aggregate temporary) written inside a co_await expression twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;

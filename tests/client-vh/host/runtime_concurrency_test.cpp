@@ -140,15 +140,17 @@ TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
   for (int i = 0; i < 3; ++i) {
     jobs.push_back(asio::co_spawn(
         rt.executor(),
-        [opened]() -> asio::awaitable<std::string> {
+        // Coroutine parameters, not captures: the lambda object is gone once it is called.
+        [](std::shared_future<void> gate_open) -> asio::awaitable<std::string> {
           auto worker = std::this_thread::get_id();
-          std::string name = co_await run_blocking([opened, worker] {
+          auto job = [gate_open, worker] {
             EXPECT_NE(std::this_thread::get_id(), worker);
-            if (opened.wait_for(5s) != std::future_status::ready) return std::string("cerrada");
+            if (gate_open.wait_for(5s) != std::future_status::ready) return std::string("cerrada");
             return platform::current_thread_name();
-          });
+          };
+          std::string name = co_await run_blocking(std::move(job));
           co_return name;
-        }(),
+        }(opened),
         asio::use_future));
   }
   asio::co_spawn(
@@ -199,11 +201,11 @@ TEST(BlockingPool, StaysWithinItsLimitAndRetiresIdleThreads) {
 
 TEST(BlockOn, RunsTheOperationOnTheCallingThread) {
   auto caller = std::this_thread::get_id();
-  auto got = block_on([caller]() -> asio::awaitable<int> {
+  auto got = block_on([](std::thread::id expected) -> asio::awaitable<int> {
     co_await test::sleep_for(1ms);
-    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(std::this_thread::get_id(), expected);
     co_return 7;
-  }());
+  }(caller));
   EXPECT_EQ(got, 7);
   EXPECT_THROW(block_on([]() -> asio::awaitable<void> {
                  co_await test::sleep_for(1ms);
