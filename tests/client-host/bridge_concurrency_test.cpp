@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -27,18 +28,16 @@ asio::awaitable<void> idle() {
   co_await never.async_wait(asio::use_awaitable);
 }
 
-// The lines from the marker on that the supervisor or the failure hook wrote.
+// The lines after the last marker line that the supervisor or the failure hook wrote, without
+// their time stamps.
 std::vector<std::string> lines_after(const std::string& marker) {
   auto lines = recent_log();
+  auto mark = std::find_if(lines.rbegin(), lines.rend(),
+                           [&](const std::string& l) { return l.find(marker) != std::string::npos; });
   std::vector<std::string> out;
-  bool after = false;
-  for (const auto& line : lines) {
-    if (line.find(marker) != std::string::npos) {
-      after = true;
-      continue;
-    }
-    if (after && (line.find("puente:") != std::string::npos || line.find("PÁNICO") != std::string::npos))
-      out.push_back(line.substr(line.find(' ') + 1));  // without the time stamp
+  for (auto it = mark.base(); it != lines.end(); ++it) {
+    if (it->find("puente:") != std::string::npos || it->find("PÁNICO") != std::string::npos)
+      out.push_back(it->substr(it->find(' ') + 1));
   }
   return out;
 }

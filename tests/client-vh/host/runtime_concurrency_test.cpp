@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/log.hpp"
 #include "platform/thread.hpp"
@@ -35,6 +36,15 @@ int count_runtime_threads() {
   }
   closedir(dir);
   return n;
+}
+
+// The recent log lines after the last one holding `marker` (earlier tests' lines stay there).
+std::vector<std::string> after_last_marker(const std::string& marker) {
+  auto lines = recent_log();
+  auto it = std::find_if(lines.rbegin(), lines.rend(),
+                         [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+  if (it == lines.rend()) return {};
+  return std::vector<std::string>(it.base(), lines.end());
 }
 
 bool log_has_line_ending_with(const std::string& text) {
@@ -81,6 +91,7 @@ TEST(Runtime, ExceptionEscapingATaskIsLoggedOnItsWorkerAndTheWorkerSurvives) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   Runtime rt;
+  app_log("prueba: fallos");  // count only what comes after the last such marker
   for (int i = 0; i < 3; ++i) {  // more failures than workers
     spawn(rt.executor(), []() -> asio::awaitable<void> {
       co_await test::sleep_for(1ms);
@@ -88,7 +99,7 @@ TEST(Runtime, ExceptionEscapingATaskIsLoggedOnItsWorkerAndTheWorkerSurvives) {
     }());
   }
   auto count_panics = [] {
-    auto lines = recent_log();
+    auto lines = after_last_marker("prueba: fallos");
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("PÁNICO en el hilo puente-io: rueda rota") != std::string::npos;
     });
@@ -108,7 +119,7 @@ TEST(Runtime, CancelledTaskIsNotReportedAsAFailure) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   Runtime rt;
-  app_log("prueba: cancelación");  // earlier tests' lines stay in the recent log; look after this
+  app_log("prueba: cancelación");
   asio::cancellation_signal cancel;
   std::promise<void> ended;
   spawn(rt.executor(),
@@ -120,12 +131,8 @@ TEST(Runtime, CancelledTaskIsNotReportedAsAFailure) {
   std::this_thread::sleep_for(10ms);
   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  auto lines = recent_log();
-  auto mark = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("prueba: cancelación") != std::string::npos;
-  });
-  ASSERT_NE(mark, lines.end());
-  for (auto it = mark; it != lines.end(); ++it) EXPECT_EQ(it->find("PÁNICO"), std::string::npos) << *it;
+  for (const auto& line : after_last_marker("prueba: cancelación"))
+    EXPECT_EQ(line.find("PÁNICO"), std::string::npos) << line;
 }
 
 TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
