@@ -15,7 +15,6 @@
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -124,9 +123,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       });
     });
   };
-  Box result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, Box)>(initiate,
-                                                                            asio::use_awaitable);
+  Box result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
+          initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

@@ -1,12 +1,10 @@
-#include "host/runtime.hpp"
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/detached.hpp>
-#include <asio/use_future.hpp>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <set>
 #include <stdexcept>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "host/log.hpp"
+#include "host/runtime.hpp"
 #include "platform/thread.hpp"
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
@@ -50,7 +49,8 @@ std::vector<std::string> after_last_marker(const std::string& marker) {
 bool log_has_line_ending_with(const std::string& text) {
   auto lines = recent_log();
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    return line.size() >= text.size() &&
+           line.compare(line.size() - text.size(), text.size(), text) == 0;
   });
 }
 
@@ -64,7 +64,8 @@ TEST(Runtime, StartsExactlyTwoNamedWorkersWhateverTheProcessorCount) {
   int before = count_runtime_threads();
   Runtime rt;
   // Workers name themselves as they start.
-  for (int i = 0; i < 500 && count_runtime_threads() != before + 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && count_runtime_threads() != before + 2; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(count_runtime_threads(), before + 2);
 
   // Tasks run on those workers, and only there.
@@ -91,7 +92,7 @@ TEST(Runtime, ExceptionEscapingATaskIsLoggedOnItsWorkerAndTheWorkerSurvives) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   Runtime rt;
-  app_log("prueba: fallos");  // count only what comes after the last such marker
+  app_log("prueba: fallos");     // count only what comes after the last such marker
   for (int i = 0; i < 3; ++i) {  // more failures than workers
     spawn(rt.executor(), []() -> asio::awaitable<void> {
       co_await test::sleep_for(1ms);
@@ -122,12 +123,13 @@ TEST(Runtime, CancelledTaskIsNotReportedAsAFailure) {
   app_log("prueba: cancelación");
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  spawn(rt.executor(),
-        []() -> asio::awaitable<void> { co_await test::sleep_for(std::chrono::hours(1)); }(),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          EXPECT_TRUE(e);
-          ended.set_value();
-        }));
+  spawn(
+      rt.executor(),
+      []() -> asio::awaitable<void> { co_await test::sleep_for(std::chrono::hours(1)); }(),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        EXPECT_TRUE(e);
+        ended.set_value();
+      }));
   std::this_thread::sleep_for(10ms);
   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);

@@ -15,7 +15,7 @@ TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
       {"  192.0.2.9:7575 ", "192.0.2.9:7575"},
       {"\t\n\v\f\r x \r\n", "x"},
       {"\u00a0\u3000x\u2028\u2029\u202f\u205f\u1680\u0085", "x"},
-      {"\u2000\u200ax y\u2003", "x y"},  // inner blank kept
+      {"\u2000\u200ax y\u2003", "x y"},    // inner blank kept
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
@@ -92,7 +92,8 @@ TEST(UnixSeconds, CountsWholeSecondsAndClampsBefore1970) {
       {std::chrono::milliseconds(-86'400'000), 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(unix_seconds(system_clock::time_point(c.since_epoch)), c.want) << c.since_epoch.count();
+    EXPECT_EQ(unix_seconds(system_clock::time_point(c.since_epoch)), c.want)
+        << c.since_epoch.count();
   EXPECT_GT(unix_now(), 1'700'000'000u);
 }
 
