@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.hpp"
 #include "host/log.hpp"
 #include "host/panic.hpp"
 #include "main/autostart.hpp"
@@ -131,9 +132,9 @@ bool start_hidden_decision(const UserConfig& config, std::span<const std::string
 
 std::string server_seed(const UserConfig& config, std::span<const std::string> args) {
   for (const std::string& arg : args) {
-    if (!arg.starts_with('-')) return std::string(trim_white(arg));
+    if (!arg.starts_with('-')) return std::string(trim_unicode_space(arg));
   }
-  return std::string(trim_white(config.server));
+  return std::string(trim_unicode_space(config.server));
 }
 
 bool claim_single_instance(std::uint16_t ui_port) {

@@ -17,20 +17,6 @@ namespace tarvellon {
 
 namespace {
 
-// Length of the well-formed UTF-8 character at `i` (its code point in `cp`); 0 when the bytes
-// there are not one.
-std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
-  Utf8Step step = utf8_step(s, i);
-  cp = step.cp;
-  return step.valid ? step.len : 0;
-}
-
-bool is_white(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 std::string strip_leading_hashes(std::string_view value) {
   std::size_t n = value.find_first_not_of('#');
   return n == std::string_view::npos ? std::string() : std::string(value.substr(n));
@@ -60,7 +46,7 @@ void apply_line(UserConfig& config, std::string_view key, std::string_view value
     while (true) {
       std::size_t bar = value.find('|', start);
       std::string_view piece =
-          trim_white(value.substr(start, bar == std::string_view::npos ? bar : bar - start));
+          trim_unicode_space(value.substr(start, bar == std::string_view::npos ? bar : bar - start));
       if (!piece.empty()) config.servers.emplace_back(piece);
       if (bar == std::string_view::npos) break;
       start = bar + 1;
@@ -92,29 +78,9 @@ const char* json_bool(bool on) {
 }  // namespace
 
 
-std::string_view trim_white(std::string_view text) {
-  char32_t cp = 0;
-  while (!text.empty()) {
-    std::size_t len = decode_at(text, 0, cp);
-    if (len == 0 || !is_white(cp)) break;
-    text.remove_prefix(len);
-  }
-  while (!text.empty()) {
-    // The last character starts at most three continuation bytes before the end.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && text.size() - start < 4 &&
-           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-      --start;
-    }
-    std::size_t len = decode_at(text, start, cp);
-    if (len != text.size() - start || !is_white(cp)) break;
-    text.remove_suffix(len);
-  }
-  return text;
-}
 
 bool parse_bool(std::string_view text) {
-  std::string_view t = trim_white(text);
+  std::string_view t = trim_unicode_space(text);
   return t == "1" || t == "si" || t == "s\xC3\xAD" || t == "on" || t == "yes" || t == "true";
 }
 
@@ -134,12 +100,12 @@ UserConfig load_config() {
   std::string_view rest = *text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
-    std::string_view line = trim_white(rest.substr(0, nl));
+    std::string_view line = trim_unicode_space(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    apply_line(config, trim_white(line.substr(0, eq)), trim_white(line.substr(eq + 1)));
+    apply_line(config, trim_unicode_space(line.substr(0, eq)), trim_unicode_space(line.substr(eq + 1)));
   }
 
   if (!config.server.empty() && !contains(config.servers, config.server)) {
@@ -149,7 +115,7 @@ UserConfig load_config() {
 }
 
 bool apply_setting(UserConfig& config, std::string_view key, std::string_view value) {
-  std::string_view v = trim_white(value);
+  std::string_view v = trim_unicode_space(value);
   if (key == "server") {
     if (!v.empty()) {
       config.server = std::string(v);

@@ -54,7 +54,5 @@ std::string config_json(const UserConfig& config);
 // True for "1", "si", "sí", "on", "yes", "true" (after trimming, exact case); never fails.
 bool parse_bool(std::string_view text);
 
-// `text` without the Unicode white space at both ends; never fails (bad UTF-8 is left as is).
-std::string_view trim_white(std::string_view text);
 
 }  // namespace tarvellon

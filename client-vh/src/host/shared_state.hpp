@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "base/error.hpp"
 #include "host/async/async_mutex.hpp"
 #include "host/async/broadcast.hpp"
@@ -133,9 +134,5 @@ asio::awaitable<void> wait_reconnect_request(std::uint32_t seq);
 std::uint64_t unix_now();
 // The same for a given time point of the system clock.
 std::uint64_t unix_seconds(std::chrono::system_clock::time_point when);
-
-// `text` without Unicode white space (the White_Space property) at either end. Bytes that are not
-// UTF-8 count as non-space.
-std::string_view trim_unicode_space(std::string_view text);
 
 }  // namespace tarvellon

@@ -69,4 +69,38 @@ std::string_view clip_utf8(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, cut);
 }
 
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+namespace {
+// Length of the space character starting at `i`, 0 when there is none.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  Utf8Step step = utf8_step(s, i);
+  return step.valid && is_unicode_space(step.cp) ? step.len : 0;
+}
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len = space_at(text, begin);
+    if (len == 0) break;
+    begin += len;
+  }
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Step back to the start of the last character (at most 4 bytes back).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    if (space_at(text, start) != end - start) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace tarvellon

@@ -31,6 +31,11 @@ inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
 inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return is_valid_utf8(as_text(bytes)); }
 inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) { return utf8_lossy(as_text(bytes)); }
 
+// Unicode's White_Space characters.
+bool is_unicode_space(char32_t cp);
+// `text` without Unicode white space at both ends; bytes that are not UTF-8 are never trimmed.
+std::string_view trim_unicode_space(std::string_view text);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not split a character.
 std::string_view clip_utf8(std::string_view text, std::size_t max_bytes);
 
