@@ -1,4 +1,5 @@
 // Starts the real tarvellon-puente and checks what start-up does from the outside.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -210,6 +211,11 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   Program program(args_, vars, out_.file("stdout"));
 
   ASSERT_TRUE(program.wait_for_thread("puente", 10s));
+  ASSERT_TRUE(program.wait_for_thread("puente-io", 10s));
+  // At rest the runtime has exactly its two workers: no blocking-pool thread is left over.
+  auto names = program.thread_names();
+  EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
 
   const std::regex line(
       "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]\\.[0-9]{3}Z aviso: la variable ZP_USBIP_PORT "

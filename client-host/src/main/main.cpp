@@ -1,16 +1,17 @@
 // Process entry of tarvellon-puente.
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
+#include "host/shared_state.hpp"
+#include "main/bridge.hpp"
 #include "main/startup.hpp"
 
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
-  // Until the supervisor is wired: the "puente" thread only stays alive.
-  wiring.bridge = [](std::uint16_t, std::uint16_t) {
-    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  // Nothing listens yet, so the seed is stored without signalling a reconnect.
+  wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
+  wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
+    tarvellon::bridge_thread_main(ui_port, usbip_port);
   };
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));
   // Other threads are still running: end without tearing down process-wide objects.
