@@ -39,8 +39,8 @@ void append_quoted(std::string& out, std::string_view s) {
 struct Node {
   enum class Kind { Null, Bool, Number, String, Object, Array } kind = Kind::Null;
   std::string text;
-  std::vector<std::pair<std::string, Node>> members;
-  std::vector<Node> items;
+  std::vector<std::string> keys;  // an object's keys, in order, repeats kept
+  std::vector<Node> items;        // an object's values (matching keys) or an array's items
 };
 
 constexpr std::size_t MAX_DEPTH = 128;
@@ -92,7 +92,8 @@ class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
     if (stack_.empty()) {
       root = std::move(n);
     } else if (stack_.back().kind == Node::Kind::Object) {
-      stack_.back().members.emplace_back(std::move(keys_.back()), std::move(n));
+      stack_.back().keys.push_back(std::move(keys_.back()));
+      stack_.back().items.push_back(std::move(n));
     } else {
       stack_.back().items.push_back(std::move(n));
     }
@@ -121,12 +122,12 @@ Result<std::vector<const Node*>> record_fields(const Node& n, std::initializer_l
     return fields;
   }
   if (n.kind != Node::Kind::Object) return Error("invalid type, expected " + std::string(what));
-  for (const auto& [key, value] : n.members) {
+  for (std::size_t k = 0; k < n.keys.size(); ++k) {
     std::size_t i = 0;
     for (const char* name : names) {
-      if (key == name) {
-        if (fields[i] != nullptr) return Error("duplicate field `" + key + "`");
-        fields[i] = &value;
+      if (n.keys[k] == name) {
+        if (fields[i] != nullptr) return Error("duplicate field `" + n.keys[k] + "`");
+        fields[i] = &n.items[k];
       }
       ++i;
     }
@@ -160,10 +161,10 @@ Result<LinkStore> to_store(const Node& n) {
   store.our_pub = std::move(*pub);
   const Node& peers = *(*f)[2];
   if (peers.kind != Node::Kind::Object) return Error("invalid type for `peers`, expected a map");
-  for (const auto& [id, value] : peers.members) {
-    auto peer = to_peer(value);
+  for (std::size_t k = 0; k < peers.keys.size(); ++k) {
+    auto peer = to_peer(peers.items[k]);
     if (!peer) return std::move(peer).error();
-    store.peers[id] = std::move(*peer);  // a repeated server_id: the later entry counts
+    store.peers[peers.keys[k]] = std::move(*peer);  // a repeated server_id: the later entry counts
   }
   return store;
 }
