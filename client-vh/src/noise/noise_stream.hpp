@@ -8,7 +8,18 @@
 // descriptor of the connection, so a reader task and a writer task never share an object.
 #pragma once
 
+// GCC 12 at -O1 (the sanitizer builds) reports false positives inside Asio 1.22 once inlined:
+// a null dereference in its scheduler and, under ThreadSanitizer, its atomic fences.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnull-dereference"
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 #include <memory>
 #include <system_error>
 #include <utility>
