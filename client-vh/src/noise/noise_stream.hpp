@@ -8,6 +8,10 @@
 // descriptor of the connection, so a reader task and a writer task never share an object.
 #pragma once
 
+// Asio 1.22 decides between aligned_alloc and operator new from a libstdc++ macro that only
+// exists once a standard header is in; include one first so every file decides the same way.
+#include <cstddef>
+
 // GCC 12 at -O1 (the sanitizer builds) reports false positives inside Asio 1.22 once inlined:
 // a null dereference in its scheduler and, under ThreadSanitizer, its atomic fences.
 #if defined(__GNUC__) && !defined(__clang__)
