@@ -330,6 +330,30 @@ TEST_F(RawPeer, PeerClosingGivesEndOfStream) {
   }
 }
 
+TEST_F(RawPeer, ShutdownSendsWhatIsLeftThenEndsTheStream) {
+  std::error_code shut = asio::error::would_block;
+  asio::co_spawn(lo->io, [&]() -> asio::awaitable<void> {
+    const std::string a = "adios";
+    auto [ec, n] = co_await stream->writer().write_some(asio::buffer(a));
+    EXPECT_FALSE(ec);
+    EXPECT_EQ(n, 5u);
+    shut = co_await stream->writer().shutdown();
+  }, asio::detached);
+  lo->io.run_for(std::chrono::seconds(10));
+  EXPECT_FALSE(shut) << shut.message();
+  std::uint8_t len[2];
+  asio::read(lo->server, asio::buffer(len));
+  Bytes ct(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  asio::read(lo->server, asio::buffer(ct));
+  auto pt = peer.recv.decrypt_with_ad({}, ct);
+  ASSERT_TRUE(pt.ok());
+  EXPECT_EQ(std::string(pt->begin(), pt->end()), "adios");
+  std::uint8_t more;
+  std::error_code ec;
+  EXPECT_EQ(lo->server.read_some(asio::buffer(&more, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
 TEST_F(RawPeer, ExhaustedSendCounterFailsTheWrite) {
   stream->writer().set_send_nonce_for_test(std::numeric_limits<std::uint64_t>::max() - 1);
   std::vector<std::pair<std::error_code, std::size_t>> results;
