@@ -66,6 +66,26 @@ TEST(LinkStoreJson, WritesTheCompactTextInMapOrder) {
   EXPECT_EQ(*back, store);
 }
 
+TEST(LinkStoreJson, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
+  struct Case {
+    std::string label, written;
+  } cases[] = {
+      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                               // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"m\xC3\xB3vil \xF0\x9F\x8E\xAE", "m\xC3\xB3vil \xF0\x9F\x8E\xAE"},  // kept as is
+  };
+  for (const auto& c : cases) {
+    LinkStore store{"k", "p", {{"id", {"s", c.label}}}};
+    const std::string json = link_store_json(store);
+    EXPECT_NE(json.find("\"label\":\"" + c.written + "\""), std::string::npos) << json;
+    auto back = parse_link_store(json);
+    ASSERT_TRUE(back.ok()) << back.error().text();
+    EXPECT_EQ(back->peers.at("id").label, c.written);
+  }
+}
+
 TEST(LinkStoreJson, ReadingRules) {
   const std::string peer = R"({"static_hex":"s","label":"l"})";
   struct Case {
