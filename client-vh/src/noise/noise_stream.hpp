@@ -5,7 +5,8 @@
 // Both halves and the whole stream are Asio async streams (async_read_some/async_write_some),
 // so asio::async_read and asio::async_write work over them. The end of the stream reads as
 // 0 bytes with asio::error::eof, as a plain TCP socket reports it. Each half owns its own
-// descriptor of the connection, so a reader task and a writer task never share an object.
+// descriptor of the connection, so a reader task and a writer task never share an object; on
+// one half, operations run one at a time (several writers serialise on their own lock).
 #pragma once
 
 // Asio 1.22 decides between aligned_alloc and operator new from a libstdc++ macro that only
