@@ -1,0 +1,245 @@
+// The text form of link.bin: written byte for byte, read strictly.
+#include <nlohmann/json.hpp>
+#include <variant>
+#include <vector>
+
+#include "link_store/link_store.hpp"
+
+namespace tarvellon {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence starting at s[i] (no overlong forms, surrogates or
+// values past U+10FFFF), or 0 when it is not one.
+std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = 0;
+  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return len;
+}
+
+// A JSON string. A byte that is not part of well-formed UTF-8 is written as U+FFFD: the reader
+// refuses such bytes, and one bad label must not make the whole file unreadable.
+void append_quoted(std::string& out, std::string_view s) {
+  static const char* hex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char ch = s[i];
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) {
+      const std::size_t len = utf8_sequence(s, i);
+      if (len == 0) {
+        out += "\xEF\xBF\xBD";
+      } else {
+        out.append(s.substr(i, len));
+        i += len - 1;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+}
+
+// A parsed JSON value that keeps every key of an object, repeated ones included.
+struct Node {
+  enum class Kind { Null, Bool, Number, String, Object, Array } kind = Kind::Null;
+  std::string text;
+  std::vector<std::string> keys;  // an object's keys, in order, repeats kept
+  std::vector<Node> items;        // an object's values (matching keys) or an array's items
+};
+
+constexpr std::size_t MAX_DEPTH = 128;
+
+class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  bool null() override { return put(Node{}); }
+  bool boolean(bool) override { return put(Node{Node::Kind::Bool, {}, {}, {}}); }
+  bool number_integer(number_integer_t) override { return put(Node{Node::Kind::Number, {}, {}, {}}); }
+  bool number_unsigned(number_unsigned_t) override { return put(Node{Node::Kind::Number, {}, {}, {}}); }
+  bool number_float(number_float_t, const string_t&) override {
+    return put(Node{Node::Kind::Number, {}, {}, {}});
+  }
+  bool string(string_t& val) override { return put(Node{Node::Kind::String, std::move(val), {}, {}}); }
+  bool binary(binary_t&) override { return fail("binary value"); }
+  bool start_object(std::size_t) override { return open(Node::Kind::Object); }
+  bool key(string_t& val) override {
+    keys_.back() = std::move(val);
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Node::Kind::Array); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    return fail(ex.what());
+  }
+
+  std::optional<Node> root;
+  std::string error;
+
+ private:
+  bool fail(std::string text) {
+    if (error.empty()) error = std::move(text);
+    return false;
+  }
+  bool open(Node::Kind kind) {
+    if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
+    stack_.push_back(Node{kind, {}, {}, {}});
+    keys_.emplace_back();
+    return true;
+  }
+  bool close() {
+    Node done = std::move(stack_.back());
+    stack_.pop_back();
+    keys_.pop_back();
+    return put(std::move(done));
+  }
+  bool put(Node n) {
+    if (stack_.empty()) {
+      root = std::move(n);
+    } else if (stack_.back().kind == Node::Kind::Object) {
+      stack_.back().keys.push_back(std::move(keys_.back()));
+      stack_.back().items.push_back(std::move(n));
+    } else {
+      stack_.back().items.push_back(std::move(n));
+    }
+    return true;
+  }
+  std::vector<Node> stack_;
+  std::vector<std::string> keys_;
+};
+
+Result<std::string> as_string(const Node& n, std::string_view field) {
+  if (n.kind != Node::Kind::String) return Error("invalid type for `" + std::string(field) + "`, expected a string");
+  return n.text;
+}
+
+// Reads a record given as an object with exactly these required keys (others skipped) or as an
+// array of exactly that many values, in order.
+Result<std::vector<const Node*>> record_fields(const Node& n, std::initializer_list<const char*> names,
+                                               std::string_view what) {
+  std::vector<const Node*> fields(names.size(), nullptr);
+  if (n.kind == Node::Kind::Array) {
+    if (n.items.size() != names.size()) {
+      return Error("invalid length " + std::to_string(n.items.size()) + ", expected " +
+                   std::string(what) + " with " + std::to_string(names.size()) + " elements");
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) fields[i] = &n.items[i];
+    return fields;
+  }
+  if (n.kind != Node::Kind::Object) return Error("invalid type, expected " + std::string(what));
+  for (std::size_t k = 0; k < n.keys.size(); ++k) {
+    std::size_t i = 0;
+    for (const char* name : names) {
+      if (n.keys[k] == name) {
+        if (fields[i] != nullptr) return Error("duplicate field `" + n.keys[k] + "`");
+        fields[i] = &n.items[k];
+      }
+      ++i;
+    }
+  }
+  std::size_t i = 0;
+  for (const char* name : names) {
+    if (fields[i++] == nullptr) return Error("missing field `" + std::string(name) + "`");
+  }
+  return fields;
+}
+
+Result<PinnedPeer> to_peer(const Node& n) {
+  auto f = record_fields(n, {"static_hex", "label"}, "struct PinnedPeer");
+  if (!f) return std::move(f).error();
+  auto hex = as_string(*(*f)[0], "static_hex");
+  if (!hex) return std::move(hex).error();
+  auto label = as_string(*(*f)[1], "label");
+  if (!label) return std::move(label).error();
+  return PinnedPeer{std::move(*hex), std::move(*label)};
+}
+
+Result<LinkStore> to_store(const Node& n) {
+  auto f = record_fields(n, {"our_priv", "our_pub", "peers"}, "struct LinkStore");
+  if (!f) return std::move(f).error();
+  LinkStore store;
+  auto priv = as_string(*(*f)[0], "our_priv");
+  if (!priv) return std::move(priv).error();
+  auto pub = as_string(*(*f)[1], "our_pub");
+  if (!pub) return std::move(pub).error();
+  store.our_priv = std::move(*priv);
+  store.our_pub = std::move(*pub);
+  const Node& peers = *(*f)[2];
+  if (peers.kind != Node::Kind::Object) return Error("invalid type for `peers`, expected a map");
+  for (std::size_t k = 0; k < peers.keys.size(); ++k) {
+    auto peer = to_peer(peers.items[k]);
+    if (!peer) return std::move(peer).error();
+    store.peers[peers.keys[k]] = std::move(*peer);  // a repeated server_id: the later entry counts
+  }
+  return store;
+}
+
+}  // namespace
+
+std::string link_store_json(const LinkStore& store) {
+  std::string out = "{\"our_priv\":";
+  append_quoted(out, store.our_priv);
+  out += ",\"our_pub\":";
+  append_quoted(out, store.our_pub);
+  out += ",\"peers\":{";
+  bool first = true;
+  for (const auto& [id, peer] : store.peers) {
+    if (!first) out += ',';
+    first = false;
+    append_quoted(out, id);
+    out += ":{\"static_hex\":";
+    append_quoted(out, peer.static_hex);
+    out += ",\"label\":";
+    append_quoted(out, peer.label);
+    out += '}';
+  }
+  out += "}}";
+  return out;
+}
+
+Result<LinkStore> parse_link_store(std::string_view text) {
+  // The JSON reader would skip a byte-order mark; link.bin never starts with one.
+  if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
+  TreeBuilder builder;
+  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
+                                            nlohmann::json::input_format_t::json, true, false);
+  if (!ok || !builder.root) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
+  return to_store(*builder.root);
+}
+
+}  // namespace tarvellon

@@ -1,0 +1,67 @@
+#include "noise/link_error.hpp"
+
+#include <cerrno>
+
+namespace tarvellon::noise {
+
+namespace {
+
+const char* errno_kind(int code) {
+  switch (code) {
+    case ECONNREFUSED: return "ConnectionRefused";
+    case ECONNRESET: return "ConnectionReset";
+    case ECONNABORTED: return "ConnectionAborted";
+    case ENOTCONN: return "NotConnected";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
+    case EPIPE: return "BrokenPipe";
+    case ETIMEDOUT: return "TimedOut";
+    case EHOSTUNREACH: return "HostUnreachable";
+    case ENETUNREACH: return "NetworkUnreachable";
+    case ENETDOWN: return "NetworkDown";
+    case EINTR: return "Interrupted";
+    case EAGAIN: return "WouldBlock";
+    case EACCES:
+    case EPERM: return "PermissionDenied";
+    case ENOENT: return "NotFound";
+    case EEXIST: return "AlreadyExists";
+    case EINVAL: return "InvalidInput";
+    default: return "Uncategorized";
+  }
+}
+
+// Quotes as a debug form does: backslash and double quote escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+LinkError LinkError::io(const std::error_code& ec) { return io_text(io_error_text(ec)); }
+
+std::string io_error_text(const std::error_code& ec) {
+  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+    return "Os { code: " + std::to_string(ec.value()) + ", kind: " + errno_kind(ec.value()) +
+           ", message: " + quoted(ec.message()) + " }";
+  }
+  return "Custom { kind: Other, error: " + quoted(ec.message()) + " }";
+}
+
+std::string LinkError::to_string() const {
+  switch (kind) {
+    case Kind::Io: return "Io(" + text + ")";
+    case Kind::Handshake: return "Handshake(" + quoted(text) + ")";
+    case Kind::StaticMismatch: return "StaticMismatch";
+    case Kind::Rejected: return "Rejected(" + std::to_string(status) + ")";
+    case Kind::TooLarge: return "TooLarge";
+  }
+  return "Io(" + text + ")";
+}
+
+}  // namespace tarvellon::noise

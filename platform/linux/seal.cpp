@@ -1,0 +1,169 @@
+#include "platform/seal.hpp"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+
+namespace tarvellon::platform {
+
+namespace {
+
+constexpr std::size_t KEY_LEN = 32;
+constexpr std::size_t NONCE_LEN = 12;
+constexpr std::size_t TAG_LEN = 16;
+
+struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+// The key in memory, wiped when done.
+struct Key {
+  std::array<std::uint8_t, KEY_LEN> bytes{};
+  ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+ private:
+  int fd_;
+};
+
+std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool read_key(const std::string& path, Key& key, std::string& error) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    error = errno_text("clave de sellado");
+    return false;
+  }
+  std::size_t have = 0;
+  std::uint8_t extra;
+  while (have < KEY_LEN) {
+    const ssize_t n = ::read(fd.get(), key.bytes.data() + have, KEY_LEN - have);
+    if (n <= 0) break;
+    have += static_cast<std::size_t>(n);
+  }
+  if (have != KEY_LEN || ::read(fd.get(), &extra, 1) != 0) {
+    error = "clave de sellado inválida";
+    return false;
+  }
+  return true;
+}
+
+// Creates the key file whole or not at all: written under a temporary name, then linked into
+// place, so that a concurrent creator's key wins and both end up using the same one.
+bool create_key(const std::string& path, Key& key, std::string& error) {
+  const auto dir = std::filesystem::path(path).parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  ::chmod(dir.c_str(), 0700);
+  if (RAND_bytes(key.bytes.data(), static_cast<int>(KEY_LEN)) != 1) {
+    error = "generador aleatorio no disponible";
+    return false;
+  }
+  const std::string tmp = path + ".tmp" + std::to_string(::getpid());
+  {
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      error = errno_text("clave de sellado");
+      return false;
+    }
+    if (::write(fd.get(), key.bytes.data(), KEY_LEN) != static_cast<ssize_t>(KEY_LEN) ||
+        ::fsync(fd.get()) != 0) {
+      error = errno_text("clave de sellado");
+      ::unlink(tmp.c_str());
+      return false;
+    }
+  }
+  const int linked = ::link(tmp.c_str(), path.c_str());
+  const int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (linked == 0) return true;
+  if (link_errno == EEXIST) return read_key(path, key, error);
+  errno = link_errno;
+  error = errno_text("clave de sellado");
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> seal_key_path() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/tarvellon/seal.key";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && *home != '\0') return std::string(home) + "/.config/tarvellon/seal.key";
+  return std::nullopt;
+}
+
+Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::string_view label) {
+  const auto path = seal_key_path();
+  if (!path) return Error("sin carpeta de configuración");
+  Key key;
+  std::string error;
+  struct stat st{};
+  const bool exists = ::stat(path->c_str(), &st) == 0;
+  if (!(exists ? read_key(*path, key, error) : create_key(*path, key, error))) return Error(error);
+
+  std::vector<std::uint8_t> out(NONCE_LEN + data.size() + TAG_LEN);
+  if (RAND_bytes(out.data(), static_cast<int>(NONCE_LEN)) != 1) {
+    return Error("generador aleatorio no disponible");
+  }
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
+                        static_cast<int>(label.size())) != 1 ||
+      (!data.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + NONCE_LEN, &len, data.data(),
+                                          static_cast<int>(data.size())) != 1) ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + NONCE_LEN + data.size(), &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, static_cast<int>(TAG_LEN),
+                          out.data() + NONCE_LEN + data.size()) != 1) {
+    return Error("cifrado del sellado");
+  }
+  return out;
+}
+
+Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label) {
+  if (blob.size() < NONCE_LEN + TAG_LEN) return Error("sellado inválido");
+  const auto path = seal_key_path();
+  if (!path) return Error("sin carpeta de configuración");
+  Key key;
+  std::string error;
+  if (!read_key(*path, key, error)) return Error(error);
+
+  const std::size_t n = blob.size() - NONCE_LEN - TAG_LEN;
+  std::vector<std::uint8_t> out(n);
+  std::array<std::uint8_t, TAG_LEN> tag{};
+  std::memcpy(tag.data(), blob.data() + NONCE_LEN + n, TAG_LEN);
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx ||
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), blob.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
+                        static_cast<int>(label.size())) != 1 ||
+      (n != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, blob.data() + NONCE_LEN,
+                                   static_cast<int>(n)) != 1) ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag.data()) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
+    OPENSSL_cleanse(out.data(), out.size());
+    return Error("sellado inválido");
+  }
+  return out;
+}
+
+}  // namespace tarvellon::platform
