@@ -56,7 +56,7 @@ async function openPage(opts = {}) {
     server,
     errors,
     ipc: () => page.evaluate(() => window.__ipc.slice()),
-    text: (sel) => page.locator(sel).first().innerText(),
+    text: (sel) => page.locator(sel).first().textContent(),
     async close() {
       await context.close();
       await server.close();
