@@ -44,6 +44,10 @@ async function openPage(opts = {}) {
       window.sessionStorage.setItem('__seeded', '1');
     }
   }, opts.storedLang === undefined ? 'es' : opts.storedLang);
+  if (opts.initScript) await context.addInitScript(opts.initScript);
+  if (opts.permissions) await context.grantPermissions(opts.permissions, { origin: server.url });
+  // A fake clock makes timings exact: time moves only through page.clock.runFor().
+  if (opts.clock) await context.clock.install();
   const page = context.pages()[0] || await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
@@ -51,6 +55,8 @@ async function openPage(opts = {}) {
   const streamUp = server.waitForStream();
   await page.goto(server.url);
   await streamUp;
+  // Installed clocks still follow real time; pausing makes runFor() the only way forward.
+  if (opts.clock) await page.clock.pauseAt(Date.now() + 2000);
   return {
     page,
     server,

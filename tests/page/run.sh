@@ -21,4 +21,4 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 node "$tools/gen-assets.js" "$assets"
 
 cd "$here"
-PAGE_ASSETS_DIR="$assets" node --test --test-concurrency=1 static.test.js page.test.js
+PAGE_ASSETS_DIR="$assets" node --test --test-concurrency=1 static.test.js page.test.js measure.test.js

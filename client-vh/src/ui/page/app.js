@@ -664,13 +664,15 @@
     }[pattern];
     if (!steps) return;
     const motor = vib.motor;
+    const apply = (level) => {
+      const lv = { lt: 0, rt: 0, lm: 0, rm: 0 };
+      lv[motor] = level;
+      showLevels(lv);
+    };
     let at = 0;
     steps.forEach(([level, ms]) => {
-      vib.animTimers.push(setTimeout(() => {
-        const lv = { lt: 0, rt: 0, lm: 0, rm: 0 };
-        lv[motor] = level;
-        showLevels(lv);
-      }, at));
+      if (at === 0) apply(level);
+      else vib.animTimers.push(setTimeout(() => apply(level), at));
       at += ms;
     });
     vib.animTimers.push(setTimeout(() => showLevels({ lt: 0, rt: 0, lm: 0, rm: 0 }), at));
@@ -861,24 +863,22 @@
     return L.data.medianUs / 1000;
   }
 
-  function reactTurn(delay) {
+  function reactTurn() {
     clearTimeout(R.timer);
     R.state = 'wait';
     R.msg = null;
     paintReact();
     R.timer = setTimeout(() => {
-      R.timer = setTimeout(() => {
-        R.state = 'lit';
-        R.litAt = now();
-        paintReact();
-      }, 1500 + Math.random() * 2500);
-    }, delay);
+      R.state = 'lit';
+      R.litAt = now();
+      paintReact();
+    }, 1500 + Math.random() * 2500);
   }
 
   function reactStart() {
     if (!S.attached) return;
     R.times = [];
-    reactTurn(0);
+    reactTurn();
   }
 
   function reactAbort() {
@@ -894,7 +894,7 @@
       clearTimeout(R.timer);
       R.state = 'early';
       paintReact();
-      R.timer = setTimeout(() => reactTurn(0), 1200);
+      R.timer = setTimeout(reactTurn, 1200);
     } else if (R.state === 'lit') {
       R.times.push(now() - R.litAt);
       if (R.times.length >= 5) {
@@ -903,7 +903,7 @@
       } else {
         R.state = 'gap';
         paintReact();
-        R.timer = setTimeout(() => reactTurn(0), 900);
+        R.timer = setTimeout(reactTurn, 900);
       }
     }
   }
