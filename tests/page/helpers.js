@@ -37,8 +37,14 @@ async function openPage(opts = {}) {
     locale: opts.locale || 'es-ES',
   });
   await context.addInitScript((stored) => {
+    // Like the web view's own: a global the page cannot redefine.
     window.__ipc = [];
-    window.ipc = { postMessage: (m) => { window.__ipc.push(m); } };
+    Object.defineProperty(window, 'ipc', {
+      value: Object.freeze({ postMessage: (m) => { window.__ipc.push(m); } }),
+      configurable: false,
+      writable: false,
+      enumerable: true,
+    });
     if (stored !== null && !window.sessionStorage.getItem('__seeded')) {
       window.localStorage.setItem('tarvellon_lang', stored);
       window.sessionStorage.setItem('__seeded', '1');
@@ -52,7 +58,7 @@ async function openPage(opts = {}) {
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   page.on('console', (m) => { if (m.type() === 'error' && !/Failed to load resource|ERR_/.test(m.text())) errors.push(m.text()); });
-  const streamUp = server.waitForStream();
+  const streamUp = opts.noStream ? null : server.waitForStream();
   await page.goto(server.url);
   await streamUp;
   // Installed clocks still follow real time; pausing makes runFor() the only way forward.

@@ -532,3 +532,83 @@ test('device selector and alias', async () => {
     assert.equal(await p.text('#dev-name'), 'Mando uno');
   });
 });
+
+test('globals, fonts, background picture and scaling', async () => {
+  await withPage({}, async (p) => {
+    // Own globals beyond a blank page: only what the scripts publish on purpose (+ the stubs).
+    const extra = await p.page.evaluate(async () => {
+      const frame = document.createElement('iframe');
+      document.body.appendChild(frame);
+      const blank = new Set(Object.getOwnPropertyNames(frame.contentWindow));
+      frame.remove();
+      return Object.getOwnPropertyNames(window).filter((n) => !blank.has(n)).sort();
+    });
+    assert.deepEqual(extra, ['I18N', '__I18N_MESSAGES', 't', 'zpCfg', 'zpNav']);
+
+    const fonts = await p.page.evaluate(async () => {
+      await document.fonts.ready;
+      return [document.fonts.check('700 16px "Space Grotesk"'), document.fonts.check('400 16px "IBM Plex Mono"'),
+        Array.from(document.fonts).filter((f) => f.status === 'loaded').map((f) => f.family + ' ' + f.weight).sort()];
+    });
+    assert.equal(fonts[0], true);
+    assert.equal(fonts[1], true);
+    assert.ok(fonts[2].length >= 2, JSON.stringify(fonts[2]));
+    assert.equal(p.server.callsTo('/__bg').length, 1);
+
+    const cases = [
+      { w: 1500, h: 800, m: 'matrix(1, 0, 0, 1, 0, 0)' },
+      { w: 750, h: 600, m: 'matrix(0.5, 0, 0, 0.5, 0, 100)' },
+      { w: 1920, h: 800, m: 'matrix(1, 0, 0, 1, 210, 0)' },
+    ];
+    for (const c of cases) {
+      await p.page.setViewportSize({ width: c.w, height: c.h });
+      await until(async () => (await p.page.$eval('#app', (e) => getComputedStyle(e).transform)) === c.m, 3000, c.m);
+    }
+  });
+});
+
+test('phone-host transport: synchronous host calls, events on a message port', async () => {
+  const init = () => {
+    window.__hostCalls = [];
+    window.zpHost = {
+      call(text) {
+        const m = JSON.parse(text);
+        window.__hostCalls.push(m);
+        if (m.name === 'diag') return JSON.stringify({ ok: true, text: 'informe del anfitrión' });
+        if (m.name === 'peers') return '<no es json>';
+        if (m.name === 'config') return JSON.stringify({ server: 'telefono', servers: [], accent: '57D7E2' });
+        return JSON.stringify({ ok: true });
+      },
+    };
+  };
+  await withPage({ initScript: init, noStream: true }, async (p) => {
+    const calls = () => p.page.evaluate(() => window.__hostCalls);
+    await until(async () => (await calls()).length >= 3, 3000, 'start-up host calls');
+    assert.deepEqual(await calls(), [
+      { name: 'config', params: {} },
+      { name: 'cfg', params: { key: 'language', value: 'es' } },
+      { name: 'peers', params: {} },
+    ]);
+    assert.equal(await p.page.evaluate(() => document.zpTransport.call('peers').then((r) => JSON.stringify(r))),
+      '{"ok":false,"error":"respuesta no válida"}');
+    assert.equal(await p.page.evaluate(() => document.zpTransport.call('diag')), 'informe del anfitrión');
+    assert.equal(await p.page.evaluate(() => document.zpTransport.call('x').catch((e) => e.message)), 'llamada desconocida: x');
+    assert.equal(await p.page.inputValue('#server-input'), 'telefono');
+
+    await p.page.evaluate(() => {
+      const ch = new MessageChannel();
+      window.__port = ch.port1;
+      window.postMessage('zp', '*', [ch.port2]);
+    });
+    await p.page.evaluate(() => {
+      window.__port.postMessage({ ev: 'meta', data: { name: 'Mando del teléfono', meta: '', server: 'tel' } });
+      window.__port.postMessage({ ev: 'status', data: '{"text":"","online":true}' });
+      window.__port.postMessage({ ev: 'status', data: '{roto' });
+    });
+    await until(async () => (await p.text('#session-tag')).startsWith('[ SESIÓN ACTIVA'), 3000, 'session through the port');
+    assert.equal(await p.text('#devsel-name'), 'Mando del teléfono');
+    assert.equal(await p.text('#conn-state'), 'CONECTADO');
+    // Nothing went over HTTP besides the document and its picture.
+    assert.deepEqual([...new Set(p.server.calls.map((c) => c.path))].filter((x) => x !== '/favicon.ico').sort(), ['/', '/__bg']);
+  });
+});

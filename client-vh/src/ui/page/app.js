@@ -1068,6 +1068,7 @@
 
     // interval history and stream stability
     if (M.lastPadAt) M.intervals.push({ t: at, d: at - M.lastPadAt });
+    while (M.intervals.length && at - M.intervals[0].t > 60000) M.intervals.shift();
     M.lastPadAt = at;
     const st = M.stab;
     st.count++;
