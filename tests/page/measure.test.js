@@ -286,3 +286,43 @@ test('report sheet: copy, copied for 1.5 s, manual copy when refused', async () 
     await p.close();
   }
 });
+
+test('connection chain, live tag and the 5 s vibration probe follow the session', async () => {
+  await withClockPage({}, async (p) => {
+    const s = p.server;
+    const chain = () => p.page.$$eval('.chain-node .cn-val', (e) => e.map((x) => x.textContent));
+    const live = () => p.page.textContent('#live-tag');
+    // Keep reports half a second away from the page's one-second ticks.
+    await p.run(500);
+    const steps = [
+      { act: async () => {}, chain: ['sin conexión', '—', '—', '—'], live: '[ SIN SESIÓN ]' },
+      { act: async () => s.push('status', { text: 'Esperando un mando', online: true }), chain: ['conectado', 'sin anunciar', '—', '—'], live: '[ DEMO ]' },
+      { act: async () => s.push('meta', { name: 'Mando', meta: 'm1', server: 'tel' }), chain: ['conectado', 'disponible', '—', '—'], live: '[ DEMO ]' },
+      { act: async () => s.push('status', ATTACHED), chain: ['conectado', 'en uso', 'adjuntando…', 'mudo'], live: '[ SIN DATOS ]' },
+      // pads: the chain is repainted by the page's one-second tick
+      { act: async () => { await p.pad({ n: 0, mode: 'announcing', hb: 1 }); await p.run(1000); }, chain: ['conectado', 'en uso', 'adjuntando…', 'anunciándose'], live: '[ ANUNCIÁNDOSE ]' },
+      { act: async () => { await p.pad({ n: 1 }); await p.run(1000); }, chain: ['conectado', 'en uso', 'adjunto', '1 Hz'], live: '[ EN VIVO ]' },
+      { act: async () => { await p.pad({ n: 2 }); await p.run(3000); }, chain: ['conectado', 'en uso', 'adjunto', 'en reposo'], live: '[ EN REPOSO ]' },
+      { act: async () => s.push('status', { text: 'Mando liberado', online: true }), chain: ['conectado', 'disponible', '—', '—'], live: '[ DEMO ]' },
+      { act: async () => s.dropStreams(), chain: ['sin puente', '—', '—', '—'], live: '[ SIN SESIÓN ]' },
+    ];
+    for (const [i, st] of steps.entries()) {
+      await st.act();
+      await until(async () => JSON.stringify(await chain()) === JSON.stringify(st.chain), 3000, `chain at step ${i}: ${JSON.stringify(await chain())}`);
+      assert.equal(await live(), st.live, `live tag at step ${i}`);
+    }
+  });
+  // The probe repeats at most once every 5 s while attached.
+  await withClockPage({}, async (p) => {
+    p.server.push('status', ATTACHED);
+    await until(() => p.server.callsTo('/haptics').length === 1, 3000, 'first probe');
+    await p.run(4000);
+    assert.equal(p.server.callsTo('/haptics').length, 1);
+    await p.run(2000);
+    await until(() => p.server.callsTo('/haptics').length === 2, 3000, 'second probe');
+    p.server.push('status', { text: '', online: false });
+    await until(async () => (await p.page.textContent('#session-tag')) === '[ SIN SESIÓN ]', 3000, 'detached');
+    await p.run(12000);
+    assert.equal(p.server.callsTo('/haptics').length, 2);
+  });
+});

@@ -220,10 +220,7 @@ function writeIfChanged(file, data) {
 function main() {
   fs.mkdirSync(OUT, { recursive: true });
   writeIfChanged(path.join(OUT, 'fonts.css'), fontCss());
-  const bgFile = path.join(OUT, 'background.jpg');
-  if (!fs.existsSync(bgFile) || fs.statSync(bgFile).size !== BG_BYTES) {
-    writeIfChanged(bgFile, backgroundJpeg());
-  }
+  writeIfChanged(path.join(OUT, 'background.jpg'), backgroundJpeg());
   const icon = trayIconRgba();
   writeIfChanged(path.join(OUT, 'tray-icon.rgba'), icon);
   writeIfChanged(path.join(OUT, 'tray-icon.png'), png(icon, 64, 64));
