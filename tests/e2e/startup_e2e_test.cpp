@@ -211,9 +211,15 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   Program program(args_, vars, out_.file("stdout"));
 
   ASSERT_TRUE(program.wait_for_thread("puente", 10s));
-  ASSERT_TRUE(program.wait_for_thread("puente-io", 10s));
-  // At rest the runtime has exactly its two workers: no blocking-pool thread is left over.
-  auto names = program.thread_names();
+  // Workers name themselves as they start; at rest the runtime has exactly its two workers.
+  std::vector<std::string> names;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
+    names = program.thread_names();
+    if (std::count(names.begin(), names.end(), "puente-io") >= 2) break;
+  }
+  std::this_thread::sleep_for(200ms);
+  names = program.thread_names();
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
 
