@@ -1,4 +1,4 @@
-// Hand-written JSON: the texts the program builds itself, byte for byte.
+// Building blocks for JSON texts written by hand.
 #pragma once
 
 #include <string>
@@ -6,7 +6,9 @@
 
 namespace tarvellon {
 
-// `text` as a JSON string literal, quotes included; never fails.
+// `text` as a JSON string literal, quotes included: quote, backslash, line feed, carriage return
+// and tab get their short escapes, other characters below U+0020 become \u00xx (lowercase hex),
+// everything else (DEL and non-ASCII included) is copied unchanged.
 std::string json_quote(std::string_view text);
 
 }  // namespace tarvellon

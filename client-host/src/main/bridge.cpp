@@ -1,0 +1,107 @@
+#include "main/bridge.hpp"
+
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <optional>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "host/log.hpp"
+#include "host/panic.hpp"
+#include "host/runtime.hpp"
+#include "platform/thread.hpp"
+
+namespace tarvellon {
+
+namespace {
+
+asio::awaitable<void> idle_forever() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+}  // namespace
+
+BridgeTasks idle_bridge_tasks() {
+  return BridgeTasks{
+      [](SharedState, std::uint16_t) { return idle_forever(); },
+      [](SharedState) { return idle_forever(); },
+      [](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        co_await idle_forever();
+        co_return Status();
+      },
+  };
+}
+
+std::string describe_task_failure(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return "la tarea fue cancelada";
+    return std::string("la tarea falló: ") + e.what();
+  } catch (...) {
+    return "la tarea falló: " + describe_exception(std::current_exception());
+  }
+}
+
+std::string debug_result(const Status& result) {
+  if (result.ok()) return "Ok(())";
+  return "Err(" + result.error().text() + ")";
+}
+
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint16_t ui_port,
+                                        std::uint16_t usbip_port, BridgeTasks tasks,
+                                        std::chrono::milliseconds restart_delay) {
+  // The receiver made with the bus goes at once; each page client subscribes its own.
+  auto [events, first_receiver] = EventBus::make(EVENT_BUS_CAPACITY);
+  { auto dropped = std::move(first_receiver); }
+  // This copy lives as long as the supervisor, so the shared values outlive every loop restart.
+  const SharedState state = SharedState::create(std::move(events));
+
+  spawn(runtime, tasks.ui_server_task(state, ui_port));
+  spawn(runtime, tasks.updater_task(state));
+
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (;;) {
+    auto [failure, result] = co_await spawn(runtime, tasks.reconnect_loop(state, usbip_port),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+    if (failure) {
+      app_log("puente: el bucle principal cayó (" + describe_task_failure(failure) +
+              "); reintento en 3 s");
+    } else {
+      app_log("puente: el bucle principal terminó: " + debug_result(result) + "; reintento en 3 s");
+    }
+    pause.expires_after(restart_delay);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+}
+
+void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::exception& e) {
+    throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
+  }
+  block_on(bridge_supervisor(runtime->executor(), ui_port, usbip_port, std::move(tasks)));
+}
+
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
+  bridge_thread_main(ui_port, usbip_port, idle_bridge_tasks());
+}
+
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
+  platform::set_current_thread_name("puente");
+  try {
+    run_bridge(ui_port, usbip_port, std::move(tasks));
+  } catch (...) {
+    panic_hook(describe_exception(std::current_exception()));
+  }
+}
+
+}  // namespace tarvellon

@@ -1,0 +1,54 @@
+// The "puente" thread: it builds the asynchronous runtime and drives the supervisor that starts
+// the interface server, the updater and the reconnect loop, and restarts the reconnect loop
+// whenever it ends. None of it returns while the process lives.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "base/error.hpp"
+#include "host/shared_state.hpp"
+
+namespace tarvellon {
+
+// The three long-lived tasks the supervisor starts, each given its own copy of the shared state.
+struct BridgeTasks {
+  std::function<asio::awaitable<void>(SharedState, std::uint16_t ui_port)> ui_server_task;
+  std::function<asio::awaitable<void>(SharedState)> updater_task;
+  std::function<asio::awaitable<Status>(SharedState, std::uint16_t usbip_port)> reconnect_loop;
+};
+
+// Tasks that wait forever: what the thread runs until the interface server, the updater and the
+// reconnect loop are wired in.
+BridgeTasks idle_bridge_tasks();
+
+inline constexpr std::chrono::milliseconds RECONNECT_RESTART_DELAY{3000};
+
+// Body of the "puente" thread. A failure to build the runtime (or any other failure escaping
+// the supervisor) is reported through panic_hook, and the thread then ends.
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port);
+void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
+
+// Builds the runtime and runs the supervisor on the calling thread; never returns. Throws
+// std::runtime_error naming the runtime when the runtime cannot be built.
+void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
+
+// Creates the event bus and the shared state, starts the interface server and updater tasks once
+// on `runtime`, then runs the reconnect loop there forever, `restart_delay` after every end.
+// Never completes.
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint16_t ui_port,
+                                        std::uint16_t usbip_port, BridgeTasks tasks,
+                                        std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
+
+// How a task that ended by an exception is described in the restart message.
+std::string describe_task_failure(const std::exception_ptr& failure);
+// The debugging form of a returned result: "Ok(())" or "Err(<error text>)".
+std::string debug_result(const Status& result);
+
+}  // namespace tarvellon

@@ -1,0 +1,193 @@
+// A bounded broadcast channel: every receiver sees every item sent after it subscribed. The ring
+// keeps the last `capacity` items; a receiver that falls further behind loses the oldest ones and
+// is told how many it lost. Sending never waits.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "host/async/detail/wait_list.hpp"
+
+namespace tarvellon::async {
+
+enum class BroadcastStatus {
+  item,    // `item` holds the next value
+  lagged,  // `missed` values were lost; the next receive gives the oldest one still kept
+  closed,  // every sender is gone and nothing is left to read
+  empty,   // (try_recv only) nothing new yet
+};
+
+template <class T>
+struct BroadcastRecv {
+  BroadcastStatus status = BroadcastStatus::empty;
+  std::optional<T> item;
+  std::uint64_t missed = 0;
+};
+
+template <class T>
+class Broadcast {
+  struct Core {
+    explicit Core(std::size_t cap) : capacity(cap), ring(cap) {}
+    std::mutex mu;
+    std::size_t capacity;
+    std::vector<std::optional<T>> ring;  // item number n lives at n % capacity
+    std::uint64_t tail = 0;              // number of the next item to send
+    std::size_t senders = 0;
+    std::size_t receivers = 0;
+    detail::WaitList waiters;
+  };
+
+ public:
+  class Receiver;
+
+  class Sender {
+   public:
+    Sender(const Sender& other) : core_(other.core_) { attach(); }
+    Sender& operator=(const Sender& other) {
+      if (this != &other) {
+        detach();
+        core_ = other.core_;
+        attach();
+      }
+      return *this;
+    }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        detach();
+        core_ = std::move(other.core_);
+      }
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Sends to every current receiver and returns how many there are; with none the item is
+    // discarded (0).
+    std::size_t send(T item) const {
+      std::vector<detail::ParkedOp> woken;
+      std::size_t receivers = 0;
+      {
+        std::lock_guard lock(core_->mu);
+        receivers = core_->receivers;
+        if (receivers == 0) return 0;
+        core_->ring[static_cast<std::size_t>(core_->tail % core_->capacity)] = std::move(item);
+        ++core_->tail;
+        woken = core_->waiters.take_all();
+      }
+      detail::complete_all(std::move(woken));
+      return receivers;
+    }
+
+    // A new receiver that sees every item sent from now on.
+    [[nodiscard]] Receiver subscribe() const {
+      std::lock_guard lock(core_->mu);
+      ++core_->receivers;
+      return Receiver(core_, core_->tail);
+    }
+
+    [[nodiscard]] std::size_t receiver_count() const {
+      std::lock_guard lock(core_->mu);
+      return core_->receivers;
+    }
+
+   private:
+    friend class Broadcast;
+    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { attach(); }
+    void attach() {
+      if (!core_) return;
+      std::lock_guard lock(core_->mu);
+      ++core_->senders;
+    }
+    void detach() {
+      if (!core_) return;
+      auto core = std::move(core_);
+      std::vector<detail::ParkedOp> woken;
+      {
+        std::lock_guard lock(core->mu);
+        if (--core->senders == 0) woken = core->waiters.take_all();
+      }
+      detail::complete_all(std::move(woken));
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&& other) noexcept
+        : core_(std::move(other.core_)), next_(other.next_) {}
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        drop();
+        core_ = std::move(other.core_);
+        next_ = other.next_;
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next item, a lag report or the end. Throws operation_aborted only when the awaiting
+    // task is cancelled.
+    asio::awaitable<BroadcastRecv<T>> recv() {
+      for (;;) {
+        BroadcastRecv<T> r = try_recv();
+        if (r.status != BroadcastStatus::empty) co_return r;
+        std::uint64_t next = next_;
+        co_await detail::async_park(
+            core_, [next](Core& c) { return c.tail != next || c.senders == 0; },
+            asio::use_awaitable);
+      }
+    }
+
+    BroadcastRecv<T> try_recv() {
+      BroadcastRecv<T> r;
+      std::lock_guard lock(core_->mu);
+      Core& c = *core_;
+      if (c.tail - next_ > c.capacity) {
+        std::uint64_t oldest = c.tail - c.capacity;
+        r.status = BroadcastStatus::lagged;
+        r.missed = oldest - next_;
+        next_ = oldest;
+        return r;
+      }
+      if (next_ != c.tail) {
+        r.status = BroadcastStatus::item;
+        r.item = *c.ring[static_cast<std::size_t>(next_ % c.capacity)];
+        ++next_;
+        return r;
+      }
+      r.status = c.senders == 0 ? BroadcastStatus::closed : BroadcastStatus::empty;
+      return r;
+    }
+
+   private:
+    friend class Broadcast;
+    Receiver(std::shared_ptr<Core> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
+    void drop() {
+      if (!core_) return;
+      std::lock_guard lock(core_->mu);
+      --core_->receivers;
+    }
+    std::shared_ptr<Core> core_;
+    std::uint64_t next_;  // number of the next item this receiver reads
+  };
+
+  // A sender and its first receiver (which may simply be dropped). `capacity` must be > 0.
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
+    auto core = std::make_shared<Core>(capacity);
+    Sender tx(core);
+    Receiver rx = tx.subscribe();
+    return {std::move(tx), std::move(rx)};
+  }
+};
+
+}  // namespace tarvellon::async

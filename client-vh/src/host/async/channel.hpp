@@ -1,0 +1,152 @@
+// An unbounded multi-producer, single-consumer queue. Sending never waits; the queue is closed
+// for the receiver once every sender is gone and the queued items are taken.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "host/async/detail/wait_list.hpp"
+
+namespace tarvellon::async {
+
+// What a non-waiting receive found.
+enum class TryRecv { item, empty, closed };
+
+template <class T>
+class Channel {
+  struct Core {
+    std::mutex mu;
+    std::deque<T> queue;
+    std::size_t senders = 0;
+    bool receiver_alive = true;
+    detail::WaitList waiters;
+  };
+
+ public:
+  class Sender {
+   public:
+    Sender(const Sender& other) : core_(other.core_) { attach(); }
+    Sender& operator=(const Sender& other) {
+      if (this != &other) {
+        detach();
+        core_ = other.core_;
+        attach();
+      }
+      return *this;
+    }
+    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
+    Sender& operator=(Sender&& other) noexcept {
+      if (this != &other) {
+        detach();
+        core_ = std::move(other.core_);
+      }
+      return *this;
+    }
+    ~Sender() { detach(); }
+
+    // Queues the item; false (item dropped) when the receiver is gone.
+    bool send(T item) const {
+      std::optional<detail::ParkedOp> woken;
+      {
+        std::lock_guard lock(core_->mu);
+        if (!core_->receiver_alive) return false;
+        core_->queue.push_back(std::move(item));
+        woken = core_->waiters.take_first();
+      }
+      if (woken) std::move(*woken).complete({});
+      return true;
+    }
+    // Whether the receiver has been dropped.
+    [[nodiscard]] bool is_closed() const {
+      std::lock_guard lock(core_->mu);
+      return !core_->receiver_alive;
+    }
+
+   private:
+    friend class Channel;
+    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { attach(); }
+    void attach() {
+      if (!core_) return;
+      std::lock_guard lock(core_->mu);
+      ++core_->senders;
+    }
+    void detach() {
+      if (!core_) return;
+      auto core = std::move(core_);
+      std::vector<detail::ParkedOp> woken;
+      {
+        std::lock_guard lock(core->mu);
+        if (--core->senders == 0) woken = core->waiters.take_all();
+      }
+      detail::complete_all(std::move(woken));
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  class Receiver {
+   public:
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+      if (this != &other) {
+        drop();
+        core_ = std::move(other.core_);
+      }
+      return *this;
+    }
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver() { drop(); }
+
+    // The next item, or nothing once the queue is closed and empty. Throws operation_aborted
+    // only when the awaiting task is cancelled; a cancelled receive takes no item.
+    asio::awaitable<std::optional<T>> recv() {
+      for (;;) {
+        std::optional<T> item;
+        if (try_recv(item) != TryRecv::empty) co_return item;
+        co_await detail::async_park(
+            core_, [](Core& c) { return !c.queue.empty() || c.senders == 0; },
+            asio::use_awaitable);
+      }
+    }
+
+    // Takes the next item into `out` when one is queued.
+    TryRecv try_recv(std::optional<T>& out) {
+      std::lock_guard lock(core_->mu);
+      if (!core_->queue.empty()) {
+        out.emplace(std::move(core_->queue.front()));
+        core_->queue.pop_front();
+        return TryRecv::item;
+      }
+      return core_->senders == 0 ? TryRecv::closed : TryRecv::empty;
+    }
+
+   private:
+    friend class Channel;
+    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+    void drop() {
+      if (!core_) return;
+      std::deque<T> left;
+      {
+        std::lock_guard lock(core_->mu);
+        core_->receiver_alive = false;
+        left.swap(core_->queue);
+      }
+    }
+    std::shared_ptr<Core> core_;
+  };
+
+  // A connected sender and receiver.
+  static std::pair<Sender, Receiver> make() {
+    auto core = std::make_shared<Core>();
+    return {Sender(core), Receiver(core)};
+  }
+};
+
+}  // namespace tarvellon::async

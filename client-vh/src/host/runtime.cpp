@@ -1,0 +1,138 @@
+#include "host/runtime.hpp"
+
+#include <algorithm>
+
+#include "platform/thread.hpp"
+
+namespace tarvellon {
+
+void runtime_thread_start() {
+  platform::set_current_thread_name(RUNTIME_THREAD_NAME);
+  platform::raise_thread_priority();
+}
+
+asio::execution_context::id BlockingPool::id;
+
+BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t max_threads,
+                           std::chrono::milliseconds keep_alive)
+    : asio::execution_context::service(ctx), max_threads_(max_threads), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() { shutdown(); }
+
+void BlockingPool::submit(std::function<void()> job) {
+  std::unique_lock lock(mu_);
+  reap_finished(lock);
+  jobs_.push_back(std::move(job));
+  // Each idle thread takes one queued job; a new thread starts only for jobs beyond those.
+  if (jobs_.size() > idle_ && alive_ < max_threads_ && !stopping_) {
+    threads_.emplace_back([this] { thread_main(); });
+    ++alive_;
+  }
+  // Otherwise the job waits for the first thread that finishes its current one.
+  wake_.notify_one();
+}
+
+std::size_t BlockingPool::thread_count() const {
+  std::lock_guard lock(mu_);
+  return alive_;
+}
+
+// Joins threads that have announced their end. Called with the lock held; the joined threads no
+// longer need it.
+void BlockingPool::reap_finished(std::unique_lock<std::mutex>& lock) {
+  if (finished_.empty()) return;
+  std::vector<std::thread> done;
+  for (auto done_id : finished_) {
+    auto it = std::find_if(threads_.begin(), threads_.end(),
+                           [done_id](const std::thread& t) { return t.get_id() == done_id; });
+    if (it != threads_.end()) {
+      done.push_back(std::move(*it));
+      threads_.erase(it);
+    }
+  }
+  finished_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void BlockingPool::thread_main() {
+  runtime_thread_start();
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (jobs_.empty() && !stopping_) {
+      ++idle_;
+      bool got_work = wake_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
+      --idle_;
+      if (!got_work) break;
+    }
+    if (jobs_.empty()) break;  // stopping with nothing left
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    try {
+      job();
+    } catch (...) {
+      panic_hook(describe_exception(std::current_exception()));
+    }
+    job = nullptr;
+    lock.lock();
+  }
+  --alive_;
+  finished_.push_back(std::this_thread::get_id());
+}
+
+void BlockingPool::shutdown() {
+  std::vector<std::thread> all;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    all.swap(threads_);
+    finished_.clear();
+  }
+  wake_.notify_all();
+  for (auto& t : all) t.join();
+  std::lock_guard lock(mu_);
+  jobs_.clear();
+}
+
+void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
+  // The failure was logged inside the task; nothing else to do with it.
+  asio::co_spawn(ex, report_failures(std::move(task)), [](const std::exception_ptr&) {});
+}
+
+namespace {
+void worker_main(asio::io_context& ctx) {
+  runtime_thread_start();
+  for (;;) {
+    try {
+      ctx.run();
+      return;
+    } catch (...) {
+      // A handler outside any task threw; the worker stays in service.
+      panic_hook(describe_exception(std::current_exception()));
+    }
+  }
+}
+}  // namespace
+
+Runtime::Runtime() : keep_running_(asio::make_work_guard(ctx_)) {
+  asio::make_service<BlockingPool>(ctx_, MAX_BLOCKING_THREADS, BLOCKING_KEEP_ALIVE);
+  try {
+    for (std::size_t i = 0; i < RUNTIME_WORKER_THREADS; ++i)
+      workers_.emplace_back([this] { worker_main(ctx_); });
+  } catch (...) {
+    keep_running_.reset();
+    ctx_.stop();
+    for (auto& t : workers_) t.join();
+    throw;
+  }
+}
+
+Runtime::~Runtime() {
+  keep_running_.reset();
+  ctx_.stop();
+  for (auto& t : workers_) t.join();
+}
+
+}  // namespace tarvellon

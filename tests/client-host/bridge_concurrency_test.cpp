@@ -1,0 +1,138 @@
+#include "main/bridge.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/error.hpp>
+#include <asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "host/log.hpp"
+#include "host/runtime.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/publish.hpp"
+
+namespace tarvellon {
+namespace {
+
+using namespace std::chrono_literals;
+
+asio::awaitable<void> idle() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// The lines from the marker on that the supervisor or the failure hook wrote.
+std::vector<std::string> lines_after(const std::string& marker) {
+  auto lines = recent_log();
+  std::vector<std::string> out;
+  bool after = false;
+  for (const auto& line : lines) {
+    if (line.find(marker) != std::string::npos) {
+      after = true;
+      continue;
+    }
+    if (after && (line.find("puente:") != std::string::npos || line.find("PÁNICO") != std::string::npos))
+      out.push_back(line.substr(line.find(' ') + 1));  // without the time stamp
+  }
+  return out;
+}
+
+TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedState) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  app_log("prueba: supervisor");
+
+  constexpr auto DELAY = 40ms;
+  std::mutex mu;
+  std::vector<std::uint16_t> ui_ports;
+  int updater_starts = 0;
+  std::vector<std::uint16_t> loop_ports;
+  std::vector<std::chrono::steady_clock::time_point> loop_starts;
+  std::vector<OptionalText> status_seen;
+  std::promise<void> fourth_started;
+
+  BridgeTasks tasks{
+      [&](SharedState, std::uint16_t port) -> asio::awaitable<void> {
+        {
+          std::lock_guard lock(mu);
+          ui_ports.push_back(port);
+        }
+        co_await idle();
+      },
+      [&](SharedState) -> asio::awaitable<void> {
+        {
+          std::lock_guard lock(mu);
+          ++updater_starts;
+        }
+        co_await idle();
+      },
+      [&](SharedState state, std::uint16_t port) -> asio::awaitable<Status> {
+        std::size_t n = 0;
+        {
+          std::lock_guard lock(mu);
+          loop_ports.push_back(port);
+          loop_starts.push_back(std::chrono::steady_clock::now());
+          status_seen.push_back(state.last_status->get());
+          n = loop_ports.size();
+        }
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        switch (n) {
+          case 1:
+            publish_status(state, "primer bucle", true);
+            co_return Error("rechazado").context("conectar");
+          case 2:
+            throw std::runtime_error("rueda rota");
+          case 3:
+            co_return Status();
+          default:
+            fourth_started.set_value();
+            co_await idle();
+            co_return Status();
+        }
+      },
+  };
+
+  asio::io_context puente;  // outlives the runtime: the runtime's tasks report back into it
+  Runtime rt;
+  asio::co_spawn(puente, bridge_supervisor(rt.executor(), 7580, 3240, tasks, DELAY), asio::detached);
+  std::thread puente_thread([&] { puente.run(); });
+  auto started = fourth_started.get_future().wait_for(10s);
+  puente.stop();
+  puente_thread.join();
+  ASSERT_EQ(started, std::future_status::ready);
+
+  std::lock_guard lock(mu);
+  EXPECT_EQ(ui_ports, std::vector<std::uint16_t>{7580});
+  EXPECT_EQ(updater_starts, 1);
+  EXPECT_EQ(loop_ports, (std::vector<std::uint16_t>{3240, 3240, 3240, 3240}));
+  for (std::size_t i = 1; i < loop_starts.size(); ++i) EXPECT_GE(loop_starts[i] - loop_starts[i - 1], DELAY);
+  // The status published by the first loop is still there for the later ones.
+  const OptionalText published = R"({"text":"primer bucle","online":true})";
+  EXPECT_EQ(status_seen, (std::vector<OptionalText>{std::nullopt, published, published, published}));
+
+  EXPECT_EQ(lines_after("prueba: supervisor"),
+            (std::vector<std::string>{
+                "puente: el bucle principal terminó: Err(conectar: rechazado); reintento en 3 s",
+                "PÁNICO en el hilo puente-io: rueda rota",
+                "puente: el bucle principal cayó (la tarea falló: rueda rota); reintento en 3 s",
+                "puente: el bucle principal terminó: Ok(()); reintento en 3 s",
+            }));
+}
+
+TEST(BridgeSupervisor, DescribesEndedTasks) {
+  auto as_ptr = [](auto e) { return std::make_exception_ptr(e); };
+  EXPECT_EQ(describe_task_failure(as_ptr(std::runtime_error("boom"))), "la tarea falló: boom");
+  EXPECT_EQ(describe_task_failure(as_ptr(std::system_error(asio::error::operation_aborted))),
+            "la tarea fue cancelada");
+  EXPECT_EQ(debug_result(Status()), "Ok(())");
+  EXPECT_EQ(debug_result(Error("early eof").context("claim")), "Err(claim: early eof)");
+}
+
+}  // namespace
+}  // namespace tarvellon
