@@ -1,11 +1,10 @@
-#include "main/bridge.hpp"
+#include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
-#include <gtest/gtest.h>
-
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -14,6 +13,7 @@
 
 #include "host/log.hpp"
 #include "host/runtime.hpp"
+#include "main/bridge.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/publish.hpp"
 
@@ -23,22 +23,22 @@ namespace {
 using namespace std::chrono_literals;
 
 asio::awaitable<void> idle() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 
-// The lines from the marker on that the supervisor or the failure hook wrote.
+// The lines after the last marker line that the supervisor or the failure hook wrote, without
+// their time stamps.
 std::vector<std::string> lines_after(const std::string& marker) {
   auto lines = recent_log();
+  auto mark = std::find_if(lines.rbegin(), lines.rend(), [&](const std::string& l) {
+    return l.find(marker) != std::string::npos;
+  });
   std::vector<std::string> out;
-  bool after = false;
-  for (const auto& line : lines) {
-    if (line.find(marker) != std::string::npos) {
-      after = true;
-      continue;
-    }
-    if (after && (line.find("puente:") != std::string::npos || line.find("PÁNICO") != std::string::npos))
-      out.push_back(line.substr(line.find(' ') + 1));  // without the time stamp
+  for (auto it = mark.base(); it != lines.end(); ++it) {
+    if (it->find("puente:") != std::string::npos || it->find("PÁNICO") != std::string::npos)
+      out.push_back(it->substr(it->find(' ') + 1));
   }
   return out;
 }
@@ -100,7 +100,8 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
 
   asio::io_context puente;  // outlives the runtime: the runtime's tasks report back into it
   Runtime rt;
-  asio::co_spawn(puente, bridge_supervisor(rt.executor(), 7580, 3240, tasks, DELAY), asio::detached);
+  asio::co_spawn(puente, bridge_supervisor(rt.executor(), 7580, 3240, tasks, DELAY),
+                 asio::detached);
   std::thread puente_thread([&] { puente.run(); });
   auto started = fourth_started.get_future().wait_for(10s);
   puente.stop();
@@ -111,10 +112,12 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
   EXPECT_EQ(ui_ports, std::vector<std::uint16_t>{7580});
   EXPECT_EQ(updater_starts, 1);
   EXPECT_EQ(loop_ports, (std::vector<std::uint16_t>{3240, 3240, 3240, 3240}));
-  for (std::size_t i = 1; i < loop_starts.size(); ++i) EXPECT_GE(loop_starts[i] - loop_starts[i - 1], DELAY);
+  for (std::size_t i = 1; i < loop_starts.size(); ++i)
+    EXPECT_GE(loop_starts[i] - loop_starts[i - 1], DELAY);
   // The status published by the first loop is still there for the later ones.
   const OptionalText published = R"({"text":"primer bucle","online":true})";
-  EXPECT_EQ(status_seen, (std::vector<OptionalText>{std::nullopt, published, published, published}));
+  EXPECT_EQ(status_seen,
+            (std::vector<OptionalText>{std::nullopt, published, published, published}));
 
   EXPECT_EQ(lines_after("prueba: supervisor"),
             (std::vector<std::string>{

@@ -5,7 +5,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <optional>
 #include <stdexcept>
 #include <system_error>
@@ -21,7 +20,8 @@ namespace tarvellon {
 namespace {
 
 asio::awaitable<void> idle_forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::use_awaitable);
 }
 

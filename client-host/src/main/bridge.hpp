@@ -5,7 +5,6 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -42,9 +41,9 @@ void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tas
 // Creates the event bus and the shared state, starts the interface server and updater tasks once
 // on `runtime`, then runs the reconnect loop there forever, `restart_delay` after every end.
 // Never completes.
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint16_t ui_port,
-                                        std::uint16_t usbip_port, BridgeTasks tasks,
-                                        std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
+asio::awaitable<void> bridge_supervisor(
+    asio::any_io_executor runtime, std::uint16_t ui_port, std::uint16_t usbip_port,
+    BridgeTasks tasks, std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
 
 // How a task that ended by an exception is described in the restart message.
 std::string describe_task_failure(const std::exception_ptr& failure);

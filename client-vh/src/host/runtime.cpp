@@ -17,7 +17,9 @@ BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t max_threads
                            std::chrono::milliseconds keep_alive)
     : asio::execution_context::service(ctx), max_threads_(max_threads), keep_alive_(keep_alive) {}
 
-BlockingPool::~BlockingPool() { shutdown(); }
+BlockingPool::~BlockingPool() {
+  shutdown();
+}
 
 void BlockingPool::submit(std::function<void()> job) {
   std::unique_lock lock(mu_);
@@ -62,7 +64,8 @@ void BlockingPool::thread_main() {
   for (;;) {
     if (jobs_.empty() && !stopping_) {
       ++idle_;
-      bool got_work = wake_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
+      bool got_work =
+          wake_.wait_for(lock, keep_alive_, [this] { return !jobs_.empty() || stopping_; });
       --idle_;
       if (!got_work) break;
     }

@@ -15,7 +15,6 @@
 #include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -85,6 +84,8 @@ class BlockingPool : public asio::execution_context::service {
 // Runs `fn` on the blocking pool of the calling task's execution context and resumes the task
 // with its result; the worker thread is free meanwhile. An exception from `fn` is reported by
 // panic_hook on the pool thread and then rethrown in the awaiting task.
+// Build the callable in a named variable first: GCC 12 destroys a capturing lambda (or any
+// aggregate temporary) written inside a co_await expression twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   using R = std::invoke_result_t<F&>;
@@ -122,9 +123,9 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
       });
     });
   };
-  Box result = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, Box)>(initiate,
-                                                                            asio::use_awaitable);
+  Box result =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
+          initiate, asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 

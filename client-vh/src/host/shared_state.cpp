@@ -133,6 +133,8 @@ std::uint64_t unix_seconds(std::chrono::system_clock::time_point when) {
   return secs <= 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-std::uint64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+std::uint64_t unix_now() {
+  return unix_seconds(std::chrono::system_clock::now());
+}
 
 }  // namespace tarvellon

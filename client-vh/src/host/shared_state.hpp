@@ -3,7 +3,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -109,8 +108,8 @@ using ActivateCallback = std::shared_ptr<const std::function<void()>>;
 extern Locked<ActivateCallback>& ACTIVATE_CALLBACK;
 
 // Plays `pattern` on `motor` of the local gamepad; an error text on failure. Empty when null.
-using LocalVibrator =
-    std::shared_ptr<const std::function<Status(const std::string& motor, const std::string& pattern)>>;
+using LocalVibrator = std::shared_ptr<
+    const std::function<Status(const std::string& motor, const std::string& pattern)>>;
 extern Locked<LocalVibrator>& LOCAL_VIBRATOR;
 
 // Installation identifier, 32 lowercase hex characters.

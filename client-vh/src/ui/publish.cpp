@@ -5,7 +5,8 @@
 namespace tarvellon {
 
 void publish_status(const SharedState& state, std::string_view text, bool online) {
-  std::string json = "{\"text\":" + json_quote(text) + ",\"online\":" + (online ? "true" : "false") + "}";
+  std::string json =
+      "{\"text\":" + json_quote(text) + ",\"online\":" + (online ? "true" : "false") + "}";
   state.last_status->set(json);
   state.events.send(UiEvent{"status", std::move(json)});
 }

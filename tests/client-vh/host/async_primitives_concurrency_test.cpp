@@ -1,7 +1,7 @@
-#include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <atomic>
 #include <string>
 #include <thread>

@@ -18,9 +18,9 @@ TEST(JsonQuote, EscapesExactlyTheCharactersJsonNeeds) {
       {"\x1f", R"("\u001f")"},
       {"\x0b\x0c\x08", R"("\u000b\u000c\u0008")"},
       {"\0x"s, R"("\u0000x")"},
-      {" ~\x7f", "\" ~\x7f\""},                      // space, tilde and DEL unchanged
-      {"Conexión · 🎮", "\"Conexión · 🎮\""},       // non-ASCII copied as UTF-8
-      {"/</script>", R"("/</script>")"},            // slash is not escaped
+      {" ~\x7f", "\" ~\x7f\""},              // space, tilde and DEL unchanged
+      {"Conexión · 🎮", "\"Conexión · 🎮\""},  // non-ASCII copied as UTF-8
+      {"/</script>", R"("/</script>")"},     // slash is not escaped
   };
   for (const auto& c : cases) EXPECT_EQ(json_quote(c.in), c.want) << c.in;
 }

@@ -1,6 +1,6 @@
-#include <asio/experimental/awaitable_operators.hpp>
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <thread>
 
 #include "host/shared_state.hpp"
@@ -31,17 +31,20 @@ TEST(WaitReconnectRequest, WaitsWhileEqualAndEndsAfterAChangeEvenAcrossTheWrap) 
     CURRENT_SERVER.set("inicio:1");
     RECONNECT_SEQ.store(c.start);
     int completions = 0;
-    ASSERT_TRUE(run_async([&]() -> asio::awaitable<void> {
-      auto idle = co_await (wait_reconnect_request(c.start) || sleep_for(30ms));
-      EXPECT_EQ(idle.index(), 1u) << "nothing changed yet";
-      std::thread changer([&] {
-        std::this_thread::sleep_for(10ms);
-        for (int i = 0; i < c.changes; ++i) set_current_server("nuevo" + std::to_string(i) + ":1");
-      });
-      auto r = co_await (wait_reconnect_request(c.start) || sleep_for(5s));
-      if (r.index() == 0) ++completions;
-      changer.join();
-    }, 2));
+    ASSERT_TRUE(run_async(
+        [&]() -> asio::awaitable<void> {
+          auto idle = co_await (wait_reconnect_request(c.start) || sleep_for(30ms));
+          EXPECT_EQ(idle.index(), 1u) << "nothing changed yet";
+          std::thread changer([&] {
+            std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < c.changes; ++i)
+              set_current_server("nuevo" + std::to_string(i) + ":1");
+          });
+          auto r = co_await (wait_reconnect_request(c.start) || sleep_for(5s));
+          if (r.index() == 0) ++completions;
+          changer.join();
+        },
+        2));
     EXPECT_EQ(completions, 1) << c.start << "/" << c.changes;
   }
 }
@@ -54,12 +57,14 @@ TEST(WaitReconnectRequest, NeverMissesAChangeRacingItsCheck) {
     CURRENT_SERVER.set("a:1");
     std::uint32_t captured = RECONNECT_SEQ.load();
     bool woke = false;
-    ASSERT_TRUE(run_async([&]() -> asio::awaitable<void> {
-      std::thread changer([] { set_current_server("b:1"); });
-      auto r = co_await (wait_reconnect_request(captured) || sleep_for(5s));
-      woke = r.index() == 0;
-      changer.join();
-    }, 2));
+    ASSERT_TRUE(run_async(
+        [&]() -> asio::awaitable<void> {
+          std::thread changer([] { set_current_server("b:1"); });
+          auto r = co_await (wait_reconnect_request(captured) || sleep_for(5s));
+          woke = r.index() == 0;
+          changer.join();
+        },
+        2));
     ASSERT_TRUE(woke) << "round " << round;
   }
 }

@@ -1,19 +1,19 @@
-#include "host/runtime.hpp"
-
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/detached.hpp>
-#include <asio/use_future.hpp>
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <dirent.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/detached.hpp>
+#include <asio/use_future.hpp>
 #include <future>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "host/log.hpp"
+#include "host/runtime.hpp"
 #include "platform/thread.hpp"
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
@@ -37,10 +37,20 @@ int count_runtime_threads() {
   return n;
 }
 
+// The recent log lines after the last one holding `marker` (earlier tests' lines stay there).
+std::vector<std::string> after_last_marker(const std::string& marker) {
+  auto lines = recent_log();
+  auto it = std::find_if(lines.rbegin(), lines.rend(),
+                         [&](const std::string& l) { return l.find(marker) != std::string::npos; });
+  if (it == lines.rend()) return {};
+  return std::vector<std::string>(it.base(), lines.end());
+}
+
 bool log_has_line_ending_with(const std::string& text) {
   auto lines = recent_log();
   return std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
-    return line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0;
+    return line.size() >= text.size() &&
+           line.compare(line.size() - text.size(), text.size(), text) == 0;
   });
 }
 
@@ -54,7 +64,8 @@ TEST(Runtime, StartsExactlyTwoNamedWorkersWhateverTheProcessorCount) {
   int before = count_runtime_threads();
   Runtime rt;
   // Workers name themselves as they start.
-  for (int i = 0; i < 500 && count_runtime_threads() != before + 2; ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 500 && count_runtime_threads() != before + 2; ++i)
+    std::this_thread::sleep_for(1ms);
   EXPECT_EQ(count_runtime_threads(), before + 2);
 
   // Tasks run on those workers, and only there.
@@ -81,6 +92,7 @@ TEST(Runtime, ExceptionEscapingATaskIsLoggedOnItsWorkerAndTheWorkerSurvives) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   Runtime rt;
+  app_log("prueba: fallos");     // count only what comes after the last such marker
   for (int i = 0; i < 3; ++i) {  // more failures than workers
     spawn(rt.executor(), []() -> asio::awaitable<void> {
       co_await test::sleep_for(1ms);
@@ -88,7 +100,7 @@ TEST(Runtime, ExceptionEscapingATaskIsLoggedOnItsWorkerAndTheWorkerSurvives) {
     }());
   }
   auto count_panics = [] {
-    auto lines = recent_log();
+    auto lines = after_last_marker("prueba: fallos");
     return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
       return l.find("PÁNICO en el hilo puente-io: rueda rota") != std::string::npos;
     });
@@ -108,24 +120,21 @@ TEST(Runtime, CancelledTaskIsNotReportedAsAFailure) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   Runtime rt;
-  app_log("prueba: cancelación");  // earlier tests' lines stay in the recent log; look after this
+  app_log("prueba: cancelación");
   asio::cancellation_signal cancel;
   std::promise<void> ended;
-  spawn(rt.executor(),
-        []() -> asio::awaitable<void> { co_await test::sleep_for(std::chrono::hours(1)); }(),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-          EXPECT_TRUE(e);
-          ended.set_value();
-        }));
+  spawn(
+      rt.executor(),
+      []() -> asio::awaitable<void> { co_await test::sleep_for(std::chrono::hours(1)); }(),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+        EXPECT_TRUE(e);
+        ended.set_value();
+      }));
   std::this_thread::sleep_for(10ms);
   asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
-  auto lines = recent_log();
-  auto mark = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
-    return l.find("prueba: cancelación") != std::string::npos;
-  });
-  ASSERT_NE(mark, lines.end());
-  for (auto it = mark; it != lines.end(); ++it) EXPECT_EQ(it->find("PÁNICO"), std::string::npos) << *it;
+  for (const auto& line : after_last_marker("prueba: cancelación"))
+    EXPECT_EQ(line.find("PÁNICO"), std::string::npos) << line;
 }
 
 TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
@@ -140,15 +149,17 @@ TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
   for (int i = 0; i < 3; ++i) {
     jobs.push_back(asio::co_spawn(
         rt.executor(),
-        [opened]() -> asio::awaitable<std::string> {
+        // Coroutine parameters, not captures: the lambda object is gone once it is called.
+        [](std::shared_future<void> gate_open) -> asio::awaitable<std::string> {
           auto worker = std::this_thread::get_id();
-          std::string name = co_await run_blocking([opened, worker] {
+          auto job = [gate_open, worker] {
             EXPECT_NE(std::this_thread::get_id(), worker);
-            if (opened.wait_for(5s) != std::future_status::ready) return std::string("cerrada");
+            if (gate_open.wait_for(5s) != std::future_status::ready) return std::string("cerrada");
             return platform::current_thread_name();
-          });
+          };
+          std::string name = co_await run_blocking(std::move(job));
           co_return name;
-        }(),
+        }(opened),
         asio::use_future));
   }
   asio::co_spawn(
@@ -199,11 +210,11 @@ TEST(BlockingPool, StaysWithinItsLimitAndRetiresIdleThreads) {
 
 TEST(BlockOn, RunsTheOperationOnTheCallingThread) {
   auto caller = std::this_thread::get_id();
-  auto got = block_on([caller]() -> asio::awaitable<int> {
+  auto got = block_on([](std::thread::id expected) -> asio::awaitable<int> {
     co_await test::sleep_for(1ms);
-    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_EQ(std::this_thread::get_id(), expected);
     co_return 7;
-  }());
+  }(caller));
   EXPECT_EQ(got, 7);
   EXPECT_THROW(block_on([]() -> asio::awaitable<void> {
                  co_await test::sleep_for(1ms);

@@ -15,7 +15,7 @@ TEST(TrimUnicodeSpace, TrimsEveryWhiteSpaceCharacterAtBothEnds) {
       {"  192.0.2.9:7575 ", "192.0.2.9:7575"},
       {"\t\n\v\f\r x \r\n", "x"},
       {"\u00a0\u3000x\u2028\u2029\u202f\u205f\u1680\u0085", "x"},
-      {"\u2000\u200ax y\u2003", "x y"},  // inner blank kept
+      {"\u2000\u200ax y\u2003", "x y"},    // inner blank kept
       {"\u200bx\u200b", "\u200bx\u200b"},  // zero-width space is not white space
       {"   ", ""},
       {"", ""},
@@ -55,6 +55,48 @@ TEST(SetCurrentServer, StoresTrimmedNewAddressesAndSignalsOnlyRealChanges) {
   }
 }
 
+TEST(SharedStateRecord, CopiesShareTheSameValues) {
+  SharedState original = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  SharedState copy = original;
+  EXPECT_EQ(original.haptic_tx->get().has_value(), false);
+  EXPECT_EQ(original.command_tx->get().has_value(), false);
+  EXPECT_EQ(original.link_store->get(), std::nullopt);
+
+  copy.last_info->set(R"({"addr":"a:1","usbipPort":3240})");
+  copy.pairing_code->set("123456");
+  EXPECT_EQ(original.last_info->get(), R"({"addr":"a:1","usbipPort":3240})");
+  EXPECT_EQ(original.pairing_code->take(), "123456");
+  EXPECT_EQ(copy.pairing_code->get(), std::nullopt);  // taken out through the other copy
+
+  // A receiver subscribed through one copy hears what another copy sends.
+  auto page = original.events.subscribe();
+  EXPECT_EQ(copy.events.send(UiEvent{"info", "{}"}), 1u);
+  EXPECT_EQ(std::string(page.try_recv().item->name), "info");
+}
+
+TEST(SharedStateRecord, HapticSlotCarriesACommandAndItsReply) {
+  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  auto [tx, rx] = async::Channel<HapticCommand>::make();
+  state.haptic_tx->set(std::move(tx));
+
+  auto [reply_tx, reply_rx] = async::Oneshot<Result<std::string>>::make();
+  HapticCommand command{"lm", "pulso", std::move(reply_tx), HapticCommand::KIND_VIBRATE, {}};
+  auto sender = state.haptic_tx->get();
+  ASSERT_TRUE(sender.has_value());
+  EXPECT_TRUE(sender->send(std::move(command)));
+
+  std::optional<HapticCommand> got;
+  ASSERT_EQ(rx.try_recv(got), async::TryRecv::item);
+  EXPECT_EQ(got->motor, "lm");
+  EXPECT_EQ(got->pattern, "pulso");
+  EXPECT_TRUE(got->reply.send(Result<std::string>(std::string("vibrando"))));
+
+  // Emptying the slot and dropping the copy closes the queue for the attachment.
+  state.haptic_tx->set(std::nullopt);
+  sender.reset();
+  EXPECT_EQ(rx.try_recv(got), async::TryRecv::closed);
+}
+
 TEST(RunActivateCallback, RunsTheStoredCallbackOutsideItsLock) {
   ACTIVATE_CALLBACK.set(nullptr);
   run_activate_callback();  // empty: nothing happens
@@ -92,7 +134,8 @@ TEST(UnixSeconds, CountsWholeSecondsAndClampsBefore1970) {
       {std::chrono::milliseconds(-86'400'000), 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(unix_seconds(system_clock::time_point(c.since_epoch)), c.want) << c.since_epoch.count();
+    EXPECT_EQ(unix_seconds(system_clock::time_point(c.since_epoch)), c.want)
+        << c.since_epoch.count();
   EXPECT_GT(unix_now(), 1'700'000'000u);
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 // A shared state with one subscribed page client.
 struct Bus {
-  Bus() : state(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first)), page(state.events.subscribe()) {}
+  Bus()
+      : state(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first)),
+        page(state.events.subscribe()) {}
   std::vector<std::pair<std::string, std::string>> drain() {
     std::vector<std::pair<std::string, std::string>> out;
     for (auto r = page.try_recv(); r.status == async::BroadcastStatus::item; r = page.try_recv())
@@ -27,8 +29,10 @@ TEST(PublishStatus, SendsOneLineJsonAndKeepsItForReplay) {
     bool online;
     std::string want;
   } cases[] = {
-      {"conectado a 192.0.2.9:7575", true, R"({"text":"conectado a 192.0.2.9:7575","online":true})"},
-      {"sin \"servidor\"\nC:\\ruta", false, R"({"text":"sin \"servidor\"\nC:\\ruta","online":false})"},
+      {"conectado a 192.0.2.9:7575", true,
+       R"({"text":"conectado a 192.0.2.9:7575","online":true})"},
+      {"sin \"servidor\"\nC:\\ruta", false,
+       R"({"text":"sin \"servidor\"\nC:\\ruta","online":false})"},
       {"", false, R"({"text":"","online":false})"},
   };
   for (const auto& c : cases) {

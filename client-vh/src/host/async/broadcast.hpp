@@ -5,7 +5,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -121,8 +120,7 @@ class Broadcast {
 
   class Receiver {
    public:
-    Receiver(Receiver&& other) noexcept
-        : core_(std::move(other.core_)), next_(other.next_) {}
+    Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
     Receiver& operator=(Receiver&& other) noexcept {
       if (this != &other) {
         drop();
@@ -171,7 +169,8 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    Receiver(std::shared_ptr<Core> core, std::uint64_t next) : core_(std::move(core)), next_(next) {}
+    Receiver(std::shared_ptr<Core> core, std::uint64_t next)
+        : core_(std::move(core)), next_(next) {}
     void drop() {
       if (!core_) return;
       std::lock_guard lock(core_->mu);

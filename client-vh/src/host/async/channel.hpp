@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -111,8 +110,7 @@ class Channel {
         std::optional<T> item;
         if (try_recv(item) != TryRecv::empty) co_return item;
         co_await detail::async_park(
-            core_, [](Core& c) { return !c.queue.empty() || c.senders == 0; },
-            asio::use_awaitable);
+            core_, [](Core& c) { return !c.queue.empty() || c.senders == 0; }, asio::use_awaitable);
       }
     }
 

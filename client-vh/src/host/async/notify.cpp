@@ -14,7 +14,9 @@ bool Notify::Notified::notified() const {
   return core_->generation != generation_;
 }
 
-asio::awaitable<void> Notify::wait() { co_await notified().wait(asio::use_awaitable); }
+asio::awaitable<void> Notify::wait() {
+  co_await notified().wait(asio::use_awaitable);
+}
 
 void Notify::notify_waiters() {
   std::vector<detail::ParkedOp> woken;

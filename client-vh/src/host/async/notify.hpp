@@ -4,7 +4,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <cstdint>
 #include <memory>
 #include <mutex>

@@ -3,7 +3,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -12,7 +12,6 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
-
 #include <cstdint>
 #include <deque>
 #include <memory>
