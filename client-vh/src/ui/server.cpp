@@ -333,7 +333,8 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
 }
 
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port) {
-  co_await ui_server_task(std::move(state), port, UiHooks{});
+  UiHooks defaults;  // named: GCC 12 mishandles an aggregate temporary inside a co_await
+  co_await ui_server_task(std::move(state), port, std::move(defaults));
 }
 
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks) {

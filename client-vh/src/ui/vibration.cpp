@@ -39,11 +39,10 @@ asio::awaitable<LocalOutcome> run_local(LocalVibrator vibrator, std::string moto
                                         std::string pattern) {
   LocalOutcome out;
   try {
-    // Only shared handles in the job: its texts stay put on the heap however the job is moved.
-    auto texts = std::make_shared<const std::pair<std::string, std::string>>(std::move(motor),
-                                                                              std::move(pattern));
-    Status played = co_await run_blocking(
-        [vibrator, texts] { return (*vibrator)(texts->first, texts->second); });
+    // Named before the co_await: GCC 12 mishandles a capturing lambda written inside it.
+    auto job = [vibrator = std::move(vibrator), motor = std::move(motor),
+                pattern = std::move(pattern)] { return (*vibrator)(motor, pattern); };
+    Status played = co_await run_blocking(std::move(job));
     if (!played.ok()) out.error = played.error().text();
   } catch (...) {
     out.error = describe_exception(std::current_exception());
