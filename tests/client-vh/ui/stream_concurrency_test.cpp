@@ -65,13 +65,15 @@ class StreamTest : public ::testing::Test {
 TEST_F(StreamTest, NothingBeforeTheFirstEventThenLiveEvents) {
   auto client = open_stream();
   ASSERT_TRUE(clients_are(1));
+  EXPECT_FALSE(client->readable_within(std::chrono::milliseconds(200)));
   std::thread publisher([this] {
     publish_status(server_.state(), "conectado", true);
     publish_pad(server_.state().events, R"({"b":1})");
   });
   publisher.join();
-  EXPECT_EQ(client->read_exactly(2 * 46),
-            sse("status", R"({"text":"conectado","online":true})") + sse("pad", R"({"b":1})"));
+  const std::string want =
+      sse("status", R"({"text":"conectado","online":true})") + sse("pad", R"({"b":1})");
+  EXPECT_EQ(client->read_exactly(want.size()), want);
   close_and_wait(*client, 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +82,11 @@ class RawClient {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Whether bytes (or the end) arrive within `limit`.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(limit.count())) > 0;
+  }
   // Everything until the server closes (or 5 s of silence).
   std::string read_all() {
     std::string got;
@@ -114,11 +121,17 @@ class UiServerFixture {
         hooks_(std::make_shared<const UiHooks>(std::move(hooks))),
         acceptor_(runtime_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(runtime_.executor(), accept_loop(), [](std::exception_ptr) {});
+    asio::co_spawn(runtime_.executor(), accept_loop(),
+                   [this](std::exception_ptr) { loop_ended_.set_value(); });
   }
   ~UiServerFixture() {
-    asio::post(acceptor_.get_executor(), [this] { acceptor_.close(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::promise<void> closed;
+    asio::post(acceptor_.get_executor(), [this, &closed] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+    loop_ended_.get_future().wait();
   }
 
   static UiHooks with_fixture_pages() {
@@ -161,6 +174,7 @@ class UiServerFixture {
   Runtime runtime_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  std::promise<void> loop_ended_;
 };
 
 // JSON reply as the server writes it.
