@@ -20,10 +20,9 @@
 #include "host/shared_state.hpp"
 #include "runtime/commands.hpp"
 #include "ui/page_assembly.hpp"
+#include "ui/request.hpp"
 
 namespace tarvellon {
-
-inline constexpr std::size_t REQUEST_BUF_LEN = 1024;
 
 // Diagnostics counters shown by "/__diag"; process-wide, never reset.
 struct UiCounters {
@@ -60,44 +59,6 @@ struct UiHooks {
   // The page's files.
   PageFiles pages = embedded_page_files();
 };
-
-// The rows of the route table, in matching order.
-enum class UiRoute {
-  activate,
-  peers,
-  pair,
-  peers_forget,
-  app_js,
-  haptics,
-  vibrate,
-  select,
-  rumble,
-  note,
-  config_set,
-  config,
-  ui_state,
-  err_beacon,
-  jsok_beacon,
-  diag,
-  stream,
-  background,
-  page,
-};
-
-// The first route whose rule matches `target` (byte for byte, case-sensitive); never fails.
-UiRoute match_route(std::string_view target);
-
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD. Never fails.
-std::string decode_utf8_lossy(std::string_view bytes);
-
-// The second piece of `request` split at runs of Unicode white space; "/" when there is none.
-std::string_view request_target(std::string_view request);
-
-// Whether the request may come from our own page: every Host header names 127.0.0.1 or
-// localhost (optionally with `port`) and every Origin header is zp://localhost or
-// http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. A request that
-// filled the whole buffer before its headers ended (`buffer_full`) cannot be checked and fails.
-bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full);
 
 // Binds 127.0.0.1:`port`, announces the address on standard output and serves every connection
 // in its own task. Ends (after logging the error) only when binding or accepting fails.
