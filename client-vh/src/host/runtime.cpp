@@ -1,6 +1,8 @@
 #include "host/runtime.hpp"
 
 #include <algorithm>
+#include <asio/error.hpp>
+#include <system_error>
 
 #include "platform/thread.hpp"
 
@@ -97,6 +99,16 @@ void BlockingPool::shutdown() {
   for (auto& t : all) t.join();
   std::lock_guard lock(mu_);
   jobs_.clear();
+}
+
+bool is_operation_aborted(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    return e.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
 }
 
 void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {

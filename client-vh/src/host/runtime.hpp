@@ -129,9 +129,12 @@ asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
   if constexpr (!std::is_void_v<R>) co_return std::move(*result);
 }
 
+// Whether `failure` is the operation_aborted error a cancelled wait throws.
+bool is_operation_aborted(const std::exception_ptr& failure);
+
 // The body of every spawned task: an exception escaping `task` is reported through panic_hook on
-// the thread where it escaped (unless the task was cancelled), then passed on to whoever awaits
-// the task.
+// the thread where it escaped (unless the task was cancelled and is unwinding from that), then
+// passed on to whoever awaits the task.
 template <class T>
 asio::awaitable<T> report_failures(asio::awaitable<T> task) {
   auto cancel_state = co_await asio::this_coro::cancellation_state;
@@ -141,7 +144,7 @@ asio::awaitable<T> report_failures(asio::awaitable<T> task) {
   } catch (...) {
     failure = std::current_exception();
   }
-  if (cancel_state.cancelled() == asio::cancellation_type::none)
+  if (cancel_state.cancelled() == asio::cancellation_type::none || !is_operation_aborted(failure))
     panic_hook(describe_exception(failure));
   std::rethrow_exception(failure);
 }
