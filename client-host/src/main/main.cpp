@@ -1,17 +1,27 @@
 // Process entry of tarvellon-puente.
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "host/shared_state.hpp"
+#include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/startup.hpp"
+#include "ui/server.hpp"
 
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
   // Nothing listens yet, so the seed is stored without signalling a reconnect.
   wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
-    tarvellon::bridge_thread_main(ui_port, usbip_port);
+    // The updater and the reconnect loop stay idle until they are wired in.
+    tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();
+    tasks.ui_server_task = [](tarvellon::SharedState state, std::uint16_t port) {
+      tarvellon::UiHooks hooks;
+      hooks.set_start_with_windows = tarvellon::set_start_with_windows;
+      return tarvellon::ui_server_task(std::move(state), port, std::move(hooks));
+    };
+    tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));
   };
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));
   // Other threads are still running: end without tearing down process-wide objects.

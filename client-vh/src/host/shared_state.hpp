@@ -23,6 +23,7 @@
 #include "host/async/notify.hpp"
 #include "link_store/link_store_types.hpp"
 #include "runtime/commands.hpp"
+#include "ui/query.hpp"
 
 namespace tarvellon {
 
@@ -115,8 +116,7 @@ extern Locked<LocalVibrator>& LOCAL_VIBRATOR;
 // Installation identifier, 32 lowercase hex characters.
 extern Locked<OptionalText>& UPDATE_INSTALL_ID;
 
-inline constexpr std::size_t PAGE_EVENTS_MAX = 4096;
-// What the page reported, at most PAGE_EVENTS_MAX bytes.
+// What the page reported, at most PAGE_EVENTS_MAX (ui/query.hpp) bytes.
 extern Locked<std::string>& PAGE_EVENTS;
 
 // Calls the stored activate callback, if any, after releasing its lock.

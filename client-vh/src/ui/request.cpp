@@ -1,0 +1,182 @@
+#include "ui/request.hpp"
+
+namespace tarvellon {
+
+namespace {
+
+constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";  // U+FFFD
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+         cp == 0x205F || cp == 0x3000;
+}
+
+// Decodes the character at `i` of valid UTF-8 `s`; returns its length.
+std::size_t next_char(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1Fu) : len == 3 ? (b0 & 0x0Fu) : (b0 & 0x07u);
+  for (std::size_t k = 1; k < len; ++k)
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+  return len;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool host_allowed(std::string_view host, const std::string& port) {
+  for (std::string_view name : {"127.0.0.1", "localhost"}) {
+    if (equals_ignore_case(host, name)) return true;
+    if (host.size() == name.size() + 1 + port.size() &&
+        equals_ignore_case(host.substr(0, name.size()), name) && host[name.size()] == ':' &&
+        host.substr(name.size() + 1) == port)
+      return true;
+  }
+  return false;
+}
+
+bool origin_allowed(std::string_view origin, const std::string& port) {
+  return origin == "zp://localhost" || origin == "http://127.0.0.1:" + port ||
+         origin == "http://localhost:" + port;
+}
+
+}  // namespace
+
+UiRoute match_route(std::string_view target) {
+  if (target == "/__activate") return UiRoute::activate;
+  if (target == "/__peers" || starts_with(target, "/__peers?")) return UiRoute::peers;
+  if (starts_with(target, "/__pair")) return UiRoute::pair;
+  if (starts_with(target, "/__peers/forget")) return UiRoute::peers_forget;
+  if (starts_with(target, "/app.js")) return UiRoute::app_js;
+  if (starts_with(target, "/haptics")) return UiRoute::haptics;
+  if (starts_with(target, "/vibrate")) return UiRoute::vibrate;
+  if (starts_with(target, "/select")) return UiRoute::select;
+  if (starts_with(target, "/rumble")) return UiRoute::rumble;
+  if (starts_with(target, "/note")) return UiRoute::note;
+  if (starts_with(target, "/config/set")) return UiRoute::config_set;
+  if (starts_with(target, "/config")) return UiRoute::config;
+  if (starts_with(target, "/uistate")) return UiRoute::ui_state;
+  if (starts_with(target, "/__err")) return UiRoute::err_beacon;
+  if (starts_with(target, "/__jsok")) return UiRoute::jsok_beacon;
+  if (target == "/__diag") return UiRoute::diag;
+  if (target == "/stream") return UiRoute::stream;
+  if (target == "/__bg") return UiRoute::background;
+  return UiRoute::page;
+}
+
+std::string decode_utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) {
+      out += static_cast<char>(b0);
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+      len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+      len = 3;
+      if (b0 == 0xE0) lo = 0xA0;
+      if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+      len = 4;
+      if (b0 == 0xF0) lo = 0x90;
+      if (b0 == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += REPLACEMENT;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; an incomplete one becomes a single U+FFFD.
+    std::size_t k = 1;
+    while (k < len && i + k < s.size()) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      bool ok = k == 1 ? (b >= lo && b <= hi) : (b >= 0x80 && b <= 0xBF);
+      if (!ok) break;
+      ++k;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += REPLACEMENT;
+    }
+    i += k;
+  }
+  return out;
+}
+
+std::string_view request_target(std::string_view request) {
+  std::size_t i = 0;
+  int piece = 0;
+  while (i < request.size()) {
+    // Skip a run of white space.
+    char32_t cp = 0;
+    std::size_t len = next_char(request, i, cp);
+    if (is_unicode_space(cp)) {
+      i += len;
+      continue;
+    }
+    std::size_t start = i;
+    while (i < request.size()) {
+      len = next_char(request, i, cp);
+      if (is_unicode_space(cp)) break;
+      i += len;
+    }
+    if (++piece == 2) return request.substr(start, i - start);
+  }
+  return "/";
+}
+
+bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full) {
+  const std::string port_text = std::to_string(port);
+  std::size_t line_start = request.find('\n');
+  bool headers_ended = false;
+  while (line_start != std::string_view::npos) {
+    ++line_start;
+    std::size_t line_end = request.find('\n', line_start);
+    std::string_view line = request.substr(
+        line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+    if (line_end != std::string_view::npos && !line.empty() && line.back() == '\r')
+      line.remove_suffix(1);
+    if (line.empty() && line_end != std::string_view::npos) {
+      headers_ended = true;
+      break;
+    }
+    std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string_view name = trim_blanks(line.substr(0, colon));
+      std::string_view value = trim_blanks(line.substr(colon + 1));
+      if (equals_ignore_case(name, "host") && !host_allowed(value, port_text)) return false;
+      if (equals_ignore_case(name, "origin") && !origin_allowed(value, port_text)) return false;
+    }
+    line_start = line_end;
+  }
+  // A cut-off header block may hide a Host or Origin we never saw.
+  return headers_ended || !buffer_full;
+}
+
+}  // namespace tarvellon
