@@ -80,6 +80,14 @@ std::pair<Bytes, Bytes> descriptors(const std::string& name) {
   return out;
 }
 
+// Ended, or ended and waiting to be reaped by whoever adopted it.
+bool process_ended(int pid) {
+  if (::kill(pid, 0) != 0) return true;
+  const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -392,7 +400,7 @@ std::vector<Bytes> input_reports(std::size_t count) {
 
 class UsbipToolE2E : public ::testing::Test {
  protected:
-  ~UsbipToolE2E() override {
+  void TearDown() override {
     // Hosts still running (a failed test) are ended by their recorded pid.
     std::error_code ec;
     for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
@@ -401,6 +409,18 @@ class UsbipToolE2E : public ::testing::Test {
       auto j = nlohmann::json::parse(test::read_file(it->path().string()), nullptr, false);
       if (j.is_object() && j.contains("pid") && j["pid"].get<int>() > 0) ::kill(j["pid"].get<int>(), SIGKILL);
     }
+    // Every host has ended; what they wrote on their way out (sanitizer reports included) is in
+    // their logs.
+    EXPECT_TRUE(wait_until([&] {
+      return std::all_of(hosts_.begin(), hosts_.end(), [](int pid) { return process_ended(pid); });
+    }, 5s));
+    for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
+      if (it->path().extension() != ".log") continue;
+      const std::string log = test::read_file(it->path().string());
+      for (const char* bad : {"Sanitizer", "runtime error", "protocol error"}) {
+        EXPECT_EQ(log.find(bad), std::string::npos) << it->path() << ":\n" << log;
+      }
+    }
   }
 
   std::string state_dir() const { return tmp_.path() + "/state"; }
@@ -408,9 +428,15 @@ class UsbipToolE2E : public ::testing::Test {
     return run_tool(args, {"TARVELLON_USBIP_STATE=" + state_dir(),
                            "TARVELLON_USBIP_UNLINK_EVERY=" + std::to_string(unlink_every)});
   }
-  ToolRun attach(std::uint16_t tcp_port, std::uint32_t unlink_every = 0) const {
-    return tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1", "-b", "1-1", "--terse"},
-                unlink_every);
+  ToolRun attach(std::uint16_t tcp_port, std::uint32_t unlink_every = 0) {
+    ToolRun r = tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1", "-b", "1-1", "--terse"},
+                     unlink_every);
+    if (r.exit_code == 0) {
+      auto j = nlohmann::json::parse(test::read_file(state_dir() + "/port-" + last_line(r.out) + ".json"),
+                                     nullptr, false);
+      if (j.is_object()) hosts_.push_back(j.value("pid", 0));
+    }
+    return r;
   }
   nlohmann::json stats(const std::string& port, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"stats", "-p", port};
@@ -421,6 +447,7 @@ class UsbipToolE2E : public ::testing::Test {
   }
 
   test::TempDir tmp_;
+  std::vector<int> hosts_;
 };
 
 TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {

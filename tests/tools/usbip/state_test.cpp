@@ -78,6 +78,13 @@ TEST(UsbipState, RecordsOfEndedHostsAreDroppedAndTheirPortReused) {
   ASSERT_TRUE(write_record(tmp.path(), record(1, alive)).ok());
   ASSERT_TRUE(write_record(tmp.path(), record(2, dead)).ok());
   ASSERT_TRUE(write_record(tmp.path(), record(3, alive)).ok());
+  // Ended but not reaped yet: whoever adopted a host may reap it late.
+  const pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  ASSERT_GT(zombie, 0);
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(zombie), &info, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(write_record(tmp.path(), record(7, zombie)).ok());
   // A file that is not a record, and one whose name disagrees with its port, are ignored.
   { std::ofstream(tmp.file("port-4.json")) << "{not json"; }
   { std::ofstream(tmp.file("port-5.json")) << R"({"port":6})"; }
@@ -87,6 +94,8 @@ TEST(UsbipState, RecordsOfEndedHostsAreDroppedAndTheirPortReused) {
   EXPECT_EQ(live[0], record(1, alive));
   EXPECT_EQ(live[1], record(3, alive));
   EXPECT_FALSE(fs::exists(record_path(tmp.path(), 2)));
+  EXPECT_FALSE(fs::exists(record_path(tmp.path(), 7)));
+  ::waitpid(zombie, nullptr, 0);
   EXPECT_EQ(lowest_free_port(live), 2u);
 }
 

@@ -83,7 +83,7 @@ void redirect(int target, const char* path, int flags) {
   close_other_fds({tcp_fd, control_fd, ready_fd});
   redirect(0, "/dev/null", O_RDONLY);
   redirect(1, "/dev/null", O_WRONLY);
-  redirect(2, log_path(config.state_dir, config.port).c_str(), O_WRONLY | O_CREAT | O_TRUNC);
+  redirect(2, log_path(config.state_dir, config.port).c_str(), O_WRONLY | O_CREAT | O_APPEND);
   PortRecord mine = record;
   mine.pid = static_cast<int>(::getpid());
   if (auto st = write_record(config.state_dir, mine); !st) {
