@@ -108,8 +108,9 @@ class DeviceServer {
     Bytes packet;
   };
 
-  DeviceServer(std::vector<Bytes> reports, bool refuse_import = false)
-      : reports_(std::move(reports)), refuse_import_(refuse_import) {
+  // stalls: how many control requests, from the first on, are answered with a stall.
+  explicit DeviceServer(std::vector<Bytes> reports, bool refuse_import = false, int stalls = 0)
+      : reports_(std::move(reports)), refuse_import_(refuse_import), stalls_left_(stalls) {
     std::tie(device_, config_) = descriptors("045e_02ea.hex");
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
@@ -278,7 +279,10 @@ class DeviceServer {
       setups_.push_back(setup);
     }
     const std::size_t w_length = static_cast<std::size_t>(setup[6] | (setup[7] << 8));
-    if (setup[0] == 0x80 && setup[1] == 0x06 && (setup[3] == 0x01 || setup[3] == 0x02)) {
+    if (stalls_left_ > 0) {
+      --stalls_left_;
+      write_all(fd, header_bytes(make_ret_submit(seqnum, -32, 0)));
+    } else if (setup[0] == 0x80 && setup[1] == 0x06 && (setup[3] == 0x01 || setup[3] == 0x02)) {
       const Bytes& source = setup[3] == 0x01 ? device_ : config_;
       Bytes data(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(w_length, source.size())));
       write_all(fd, header_bytes(make_ret_submit(seqnum, 0, static_cast<std::int32_t>(data.size())), data));
@@ -300,6 +304,7 @@ class DeviceServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
+  int stalls_left_;        // server thread only
   bool started_ = false;  // server thread only
   std::thread thread_;
 
@@ -589,6 +594,42 @@ TEST_F(UsbipToolE2E, DeviceClosingTheConnectionFreesThePort) {
   EXPECT_EQ(last_line(again.out), "1");
   EXPECT_EQ(tool({"detach", "-p", "1"}).exit_code, 0);
   EXPECT_EQ(tool({"detach", "-p", "2"}).exit_code, 0);
+}
+
+TEST_F(UsbipToolE2E, EnumerationIsRetriedThenGivenUpWithThePortInUse) {
+  const SetupPacket dev64 = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00};
+  struct Case {
+    int stalls;
+    std::string state;
+    std::size_t attempts;
+    std::size_t errors;
+    std::size_t setups;  // control requests the device saw
+  };
+  // One stall: the second attempt enumerates. Three: every attempt fails at its first request.
+  const std::vector<Case> cases = {{1, "configured", 2, 1, 6}, {3, "failed", 3, 3, 3}};
+  for (const auto& c : cases) {
+    DeviceServer server(input_reports(2), false, c.stalls);
+    const ToolRun attached = attach(server.port());
+    ASSERT_EQ(attached.exit_code, 0) << attached.err;
+    nlohmann::json s;
+    ASSERT_TRUE(wait_until([&] {
+      s = stats("1");
+      return s.value("state", "") == c.state;
+    }, 10s)) << s.dump();
+    EXPECT_EQ(s["enumeration_attempts"], c.attempts);
+    EXPECT_EQ(s["errors"], c.errors);
+    EXPECT_NE(s["last_error"].get<std::string>().find("GET_DESCRIPTOR(device, 64): status -32"),
+              std::string::npos) << s["last_error"];
+    const auto setups = server.control_setups();
+    ASSERT_EQ(setups.size(), c.setups);
+    for (int i = 0; i < std::min<int>(c.stalls + 1, static_cast<int>(setups.size())); ++i) {
+      EXPECT_EQ(setups[static_cast<std::size_t>(i)], dev64) << i;
+    }
+    // A device that never enumerates still holds its hub port until detached.
+    EXPECT_NE(tool({"port"}).out.find("Port 01:"), std::string::npos);
+    EXPECT_EQ(tool({"detach", "-p", "1"}).exit_code, 0);
+    EXPECT_TRUE(wait_until([&] { return server.connection_closed(); }, 5s));
+  }
 }
 
 TEST_F(UsbipToolE2E, FailedAttachExitsNonZeroWithTheReasonLast) {

@@ -42,6 +42,8 @@ constexpr std::uint32_t URB_DIR_IN = 0x0200;  // transfer flag of an IN transfer
 constexpr auto TRANSFER_TIMEOUT = 5s;
 constexpr auto ERROR_RETRY_DELAY = 10ms;
 constexpr std::size_t MAX_OUT_TRANSFER = 4096;
+constexpr int ENUMERATION_ATTEMPTS = 3;
+constexpr auto ENUMERATION_RETRY_DELAY = 500ms;
 constexpr std::size_t MAX_CONTROL_REQUEST = 1 << 16;
 
 using Setup = std::array<std::uint8_t, 8>;
@@ -80,6 +82,7 @@ struct Pending {
 struct Counters {
   std::string state = "enumerating";
   std::vector<std::string> enumeration;
+  std::uint64_t enumeration_attempts = 0;
   std::uint64_t announces = 0;
   std::uint64_t starts_sent = 0;
   std::uint64_t empty_completions = 0;
@@ -252,58 +255,72 @@ class Host {
 
   // ---- enumeration ---------------------------------------------------------------------------
 
-  void fail_enumeration(const std::string& text) {
-    if (closing_) return;
-    counters_.state = "failed";
-    note_error("enumeration: " + text);
-  }
-
   awaitable<void> enumerate() {
-    auto dev64 = co_await control("GET_DESCRIPTOR(device, 64)", {0x80, 0x06, 0x00, 0x01, 0, 0, 0x40, 0});
-    if (!dev64) co_return fail_enumeration(dev64.error().text());
-    if (dev64->data.size() < 8 || dev64->data[1] != 0x01) {
-      co_return fail_enumeration("the first device descriptor read is not a device descriptor");
+    for (int attempt = 1;; ++attempt) {
+      ++counters_.enumeration_attempts;
+      Status done = co_await enumerate_once();
+      if (closing_) co_return;
+      if (done) break;
+      note_error("enumeration: " + done.error().text());
+      // A host retries a device that fails to enumerate a few times, then gives up on it
+      // while the port stays in use.
+      if (attempt == ENUMERATION_ATTEMPTS) {
+        counters_.state = "failed";
+        co_return;
+      }
+      asio::steady_timer pause(io_, ENUMERATION_RETRY_DELAY);
+      co_await pause.async_wait(nothrow);
+      if (closing_) co_return;
     }
-    auto dev = co_await control("GET_DESCRIPTOR(device, 18)", {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0});
-    if (!dev) co_return fail_enumeration(dev.error().text());
-    if (dev->data.size() != 18 || dev->data[0] != 18 || dev->data[1] != 0x01) {
-      co_return fail_enumeration("device descriptor of " + std::to_string(dev->data.size()) +
-                                 " bytes is malformed");
-    }
-    auto head = co_await control("GET_DESCRIPTOR(configuration, 9)",
-                                 {0x80, 0x06, 0x00, 0x02, 0, 0, 0x09, 0});
-    if (!head) co_return fail_enumeration(head.error().text());
-    if (head->data.size() < 9 || head->data[1] != 0x02) {
-      co_return fail_enumeration("configuration descriptor head is malformed");
-    }
-    const std::uint16_t total = static_cast<std::uint16_t>(head->data[2] | (head->data[3] << 8));
-    if (total < 9) co_return fail_enumeration("wTotalLength " + std::to_string(total) + " is too small");
-    auto config = co_await control(
-        "GET_DESCRIPTOR(configuration, " + std::to_string(total) + ")",
-        {0x80, 0x06, 0x00, 0x02, 0, 0, static_cast<std::uint8_t>(total & 0xFF),
-         static_cast<std::uint8_t>(total >> 8)});
-    if (!config) co_return fail_enumeration(config.error().text());
-    if (config->data.size() != total) {
-      co_return fail_enumeration("configuration set of " + std::to_string(config->data.size()) +
-                                 " bytes, wTotalLength " + std::to_string(total));
-    }
-    std::vector<std::uint8_t> blob = dev->data;
-    blob.insert(blob.end(), config->data.begin(), config->data.end());
-    auto tree = parse_descriptor_tree(blob);
-    if (!tree) co_return fail_enumeration(wire_error_text(tree.error()));
-    auto eps = interrupt_endpoints(config->data);
-    if (!eps) co_return fail_enumeration(eps.error().text());
-    endpoints_ = *eps;
-    const std::uint8_t value = tree->bConfigurationValue;
-    auto set = co_await control("SET_CONFIGURATION(" + std::to_string(value) + ")",
-                                {0x00, 0x09, value, 0, 0, 0, 0, 0});
-    if (!set) co_return fail_enumeration(set.error().text());
-    if (closing_) co_return;
     counters_.state = "configured";
     configured_ = true;
     log("configured; interrupt IN endpoint " + std::to_string(endpoints_.in.address));
     submit_interrupt_in();
     submit_interrupt_in();
+  }
+
+  // GET_DESCRIPTOR device (64, then 18 bytes), configuration (9 bytes, then all of it), then
+  // SET_CONFIGURATION, as a host driver stack enumerates a full-speed device.
+  awaitable<Status> enumerate_once() {
+    auto dev64 = co_await control("GET_DESCRIPTOR(device, 64)", {0x80, 0x06, 0x00, 0x01, 0, 0, 0x40, 0});
+    if (!dev64) co_return dev64.error();
+    if (dev64->data.size() < 8 || dev64->data[1] != 0x01) {
+      co_return Error("the first device descriptor read is not a device descriptor");
+    }
+    auto dev = co_await control("GET_DESCRIPTOR(device, 18)", {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0});
+    if (!dev) co_return dev.error();
+    if (dev->data.size() != 18 || dev->data[0] != 18 || dev->data[1] != 0x01) {
+      co_return Error("device descriptor of " + std::to_string(dev->data.size()) + " bytes is malformed");
+    }
+    auto head = co_await control("GET_DESCRIPTOR(configuration, 9)",
+                                 {0x80, 0x06, 0x00, 0x02, 0, 0, 0x09, 0});
+    if (!head) co_return head.error();
+    if (head->data.size() < 9 || head->data[1] != 0x02) {
+      co_return Error("configuration descriptor head is malformed");
+    }
+    const std::uint16_t total = static_cast<std::uint16_t>(head->data[2] | (head->data[3] << 8));
+    if (total < 9) co_return Error("wTotalLength " + std::to_string(total) + " is too small");
+    auto config = co_await control(
+        "GET_DESCRIPTOR(configuration, " + std::to_string(total) + ")",
+        {0x80, 0x06, 0x00, 0x02, 0, 0, static_cast<std::uint8_t>(total & 0xFF),
+         static_cast<std::uint8_t>(total >> 8)});
+    if (!config) co_return config.error();
+    if (config->data.size() != total) {
+      co_return Error("configuration set of " + std::to_string(config->data.size()) +
+                      " bytes, wTotalLength " + std::to_string(total));
+    }
+    std::vector<std::uint8_t> blob = dev->data;
+    blob.insert(blob.end(), config->data.begin(), config->data.end());
+    auto tree = parse_descriptor_tree(blob);
+    if (!tree) co_return Error(wire_error_text(tree.error()));
+    auto eps = interrupt_endpoints(config->data);
+    if (!eps) co_return eps.error();
+    endpoints_ = *eps;
+    const std::uint8_t value = tree->bConfigurationValue;
+    auto set = co_await control("SET_CONFIGURATION(" + std::to_string(value) + ")",
+                                {0x00, 0x09, value, 0, 0, 0, 0, 0});
+    if (!set) co_return set.error();
+    co_return Status{};
   }
 
   // ---- interrupt IN --------------------------------------------------------------------------
@@ -488,6 +505,7 @@ class Host {
         {"remote", config_.host + ":" + std::to_string(config_.tcp_port)},
         {"busid", config_.device.busid},
         {"enumeration", counters_.enumeration},
+        {"enumeration_attempts", counters_.enumeration_attempts},
         {"in_endpoint", endpoints_.in.address},
         {"out_endpoint", endpoints_.out.address},
         {"reports", reports_.count()},
