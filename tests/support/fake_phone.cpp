@@ -268,22 +268,45 @@ std::vector<PhoneConnection> FakePhone::connections() const {
   return state_->conns;
 }
 
-asio::awaitable<bool> FakePhone::wait_for_messages(std::size_t index, std::size_t count,
-                                                   std::chrono::milliseconds limit) {
+asio::awaitable<bool> FakePhone::wait_until(
+    std::function<bool(const std::vector<PhoneConnection>&)> done, std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     {
       std::lock_guard lock(state_->mu);
-      if (index < state_->conns.size() &&
-          (state_->conns[index].messages.size() >= count || state_->conns[index].ended)) {
-        co_return state_->conns[index].messages.size() >= count;
-      }
+      if (done(state_->conns)) co_return true;
     }
     if (std::chrono::steady_clock::now() >= until) co_return false;
     timer.expires_after(std::chrono::milliseconds(5));
     co_await timer.async_wait(use_awaitable);
   }
+}
+
+asio::awaitable<bool> FakePhone::wait_for_messages(std::size_t index, std::size_t count,
+                                                   std::chrono::milliseconds limit) {
+  std::function<bool(const std::vector<PhoneConnection>&)> done = [index, count](const std::vector<PhoneConnection>& conns) {
+    return index < conns.size() && (conns[index].messages.size() >= count || conns[index].ended);
+  };
+  co_await wait_until(done, limit);
+  std::lock_guard lock(state_->mu);
+  co_return index < state_->conns.size() && state_->conns[index].messages.size() >= count;
+}
+
+asio::awaitable<bool> FakePhone::wait_for_login(std::size_t index, std::chrono::milliseconds limit) {
+  std::function<bool(const std::vector<PhoneConnection>&)> done = [index](const std::vector<PhoneConnection>& conns) {
+    return index < conns.size() && (conns[index].greeting.has_value() || conns[index].ended);
+  };
+  co_await wait_until(done, limit);
+  std::lock_guard lock(state_->mu);
+  co_return index < state_->conns.size() && state_->conns[index].greeting.has_value();
+}
+
+asio::awaitable<bool> FakePhone::wait_for_end(std::size_t index, std::chrono::milliseconds limit) {
+  std::function<bool(const std::vector<PhoneConnection>&)> done = [index](const std::vector<PhoneConnection>& conns) {
+    return index < conns.size() && conns[index].ended;
+  };
+  co_return co_await wait_until(done, limit);
 }
 
 void FakePhone::stop() {

@@ -65,6 +65,13 @@ class FakePhone {
   void set_pairing_code(std::optional<std::string> code);
 
   std::vector<PhoneConnection> connections() const;
+  // Suspends until `done` holds for the connections seen so far; false when `limit` passes first.
+  asio::awaitable<bool> wait_until(std::function<bool(const std::vector<PhoneConnection>&)> done,
+                                   std::chrono::milliseconds limit);
+  // Until connection `index` has its login and greeting (or has ended).
+  asio::awaitable<bool> wait_for_login(std::size_t index, std::chrono::milliseconds limit);
+  // Until connection `index` has ended.
+  asio::awaitable<bool> wait_for_end(std::size_t index, std::chrono::milliseconds limit);
   // Suspends until connection `index` exists and has `count` messages recorded (or has ended);
   // false when `limit` passes first.
   asio::awaitable<bool> wait_for_messages(std::size_t index, std::size_t count,
