@@ -30,14 +30,6 @@ constexpr std::string_view NOT_RECOGNIZED_STATUS =
     "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en "
     "remoto.";
 
-// An I/O error as a line of text: the system's message and, for a system error, its number.
-std::string io_error_display(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
-    return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
-  }
-  return ec.message();
-}
-
 std::string resolver_host(const std::string& host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
   return host;
@@ -54,7 +46,7 @@ asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
   auto [resolve_ec, endpoints] =
       co_await resolver.async_resolve(resolver_host(split->host), std::to_string(split->port),
                                       tcp::resolver::numeric_service, as_tuple(use_awaitable));
-  if (resolve_ec) co_return Error(io_error_display(resolve_ec));
+  if (resolve_ec) co_return Error(noise::io_error_message(resolve_ec));
   if (endpoints.empty()) co_return Error("could not resolve to any address");
   tcp::socket socket(ex);
   std::error_code last_error;
@@ -65,7 +57,7 @@ asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
     if (!ec) co_return std::move(socket);
     last_error = ec;
   }
-  co_return Error(io_error_display(last_error));
+  co_return Error(noise::io_error_message(last_error));
 }
 
 asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& address,
@@ -74,7 +66,7 @@ asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& addre
   if (!socket) co_return std::move(socket).error().context("conectando a " + address);
   std::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);
-  if (ec) co_return Error(io_error_display(ec));
+  if (ec) co_return Error(noise::io_error_message(ec));
   FrameHalves halves = split_stream(std::move(*socket));
   co_return co_await send_login(std::move(halves.reader), std::move(halves.writer), PRODUCT_NAME,
                                 client_name);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
 #include <string>
@@ -228,6 +229,39 @@ TEST(NoiseFrames, LengthLimitAndEarlyEnd) {
   EXPECT_EQ(results, (std::vector<std::string>{
                          "TooLarge", "ok", "65535",
                          "Io(Custom { kind: UnexpectedEof, error: \"early eof\" })"}));
+}
+
+}  // namespace
+}  // namespace tarvellon::noise
+
+namespace tarvellon::noise {
+namespace {
+
+// The reconnect loop finds the reason in these texts, whichever category Asio reports them in.
+TEST(IoErrorText, CarriesNumberKindAndMessage) {
+  struct Case {
+    std::error_code ec;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {asio::error::connection_refused,
+       "Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" }",
+       "Connection refused (os error 111)"},
+      {asio::error::timed_out, "Os { code: 110, kind: TimedOut, message: \"Connection timed out\" }",
+       "Connection timed out (os error 110)"},
+      {asio::error::network_unreachable,
+       "Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }",
+       "Network is unreachable (os error 101)"},
+      {std::error_code(ECONNREFUSED, std::system_category()),
+       "Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" }",
+       "Connection refused (os error 111)"},
+      {asio::error::eof, "Custom { kind: Other, error: \"End of file\" }", "End of file"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(io_error_text(c.ec), c.text);
+    EXPECT_EQ(io_error_message(c.ec), c.message);
+    EXPECT_EQ(LinkError::io(c.ec).to_string(), "Io(" + c.text + ")");
+  }
 }
 
 }  // namespace
