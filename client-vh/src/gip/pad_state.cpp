@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 
@@ -25,8 +26,18 @@ class Out {
   void num(Int v) {
     p_ = std::to_chars(p_, p_ + 24, v).ptr;
   }
-  // Fixed three decimals, rounded to nearest; the sign of -0.0 is kept.
-  void fixed3(float v) { p_ = std::to_chars(p_, p_ + 24, v, std::chars_format::fixed, 3).ptr; }
+  // Fixed three decimals of a value in [-1, 1], as printf's "%.3f" writes it: v * 1000 is exact
+  // in double (24 + 10 bits), so rounding it to an integer (ties to even, the default mode) is
+  // the correctly rounded result; every negative value, -0.0 included, keeps its minus sign.
+  void fixed3(float v) {
+    if (std::signbit(v)) *p_++ = '-';
+    auto m = static_cast<unsigned>(std::nearbyint(std::fabs(static_cast<double>(v) * 1000.0)));
+    *p_++ = static_cast<char>('0' + m / 1000);
+    *p_++ = '.';
+    *p_++ = static_cast<char>('0' + m / 100 % 10);
+    *p_++ = static_cast<char>('0' + m / 10 % 10);
+    *p_++ = static_cast<char>('0' + m % 10);
+  }
   void hex2(std::uint8_t b) {
     static constexpr char digits[] = "0123456789abcdef";
     p_[0] = digits[b >> 4];

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -106,6 +108,33 @@ TEST(PadViewJson, ScalingSignsAndButtonNames) {
   for (const auto& c : cases) {
     std::string json = pad_view_json(c.pad);
     EXPECT_NE(json.find(c.want), std::string::npos) << c.what << "\n" << json;
+  }
+}
+
+// Every stick and trigger value against the standard library's own correctly rounded "%.3f".
+TEST(PadViewJson, EveryAxisValueMatchesFixedThreeDecimals) {
+  auto field = [](const std::string& json, const std::string& key) {
+    std::size_t at = json.find("\"" + key + "\":") + key.size() + 3;
+    return json.substr(at, json.find(',', at) - at);
+  };
+  auto fixed3 = [](float v) {
+    char buf[32];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3).ptr);
+  };
+  for (int v = -32768; v <= 32767; ++v) {
+    PadState pad;
+    pad.lx = static_cast<std::int16_t>(v);
+    pad.ly = static_cast<std::int16_t>(v);
+    float x = std::clamp(static_cast<float>(v) / 32767.0f, -1.0f, 1.0f);
+    std::string json = pad_view_json(pad);
+    ASSERT_EQ(field(json, "lx"), fixed3(x)) << v;
+    ASSERT_EQ(field(json, "ly"), fixed3(-x)) << v;
+  }
+  for (int v = 0; v <= 65535; ++v) {
+    PadState pad;
+    pad.rt = static_cast<std::uint16_t>(v);
+    float t = std::min(static_cast<float>(v) / 1023.0f, 1.0f);
+    ASSERT_EQ(field(pad_view_json(pad), "rt"), fixed3(t)) << v;
   }
 }
 
