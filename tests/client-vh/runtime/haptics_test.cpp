@@ -254,7 +254,7 @@ TEST_F(HapticsFixture, ClosingTheRequestQueueEndsTheTaskLeavingCommandsUnanswere
 }
 
 // Server requests through the task's request queue, which is closed here once they are queued.
-struct HapticsRequestFixture : HapticsFixture {
+struct RequestHarness : HapticsHarness {
   void request(std::uint32_t id, std::uint8_t mode, MotorLevels levels = {0, 0, 50, 50}) {
     HapticRequest r;
     r.token = TOKEN;
@@ -277,6 +277,47 @@ struct HapticsRequestFixture : HapticsFixture {
     ASSERT_TRUE(done);
   }
 };
+
+struct HapticsRequestFixture : ::testing::Test, RequestHarness {};
+
+TEST(HapticsTaskRequests, EachRequestIsPlayedAndReported) {
+  struct Case {
+    const char* name;
+    std::uint32_t token;
+    std::vector<test::PacketFate> fates;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"pattern",
+       TOKEN,
+       {},
+       {"packet 09 00 01 09 00 03 00 00 32 32 FF 00 EB", "report #6 result 0 step 1", "sleep 200",
+        "packet 09 00 02 09 00 03 00 00 00 00 FF 00 EB", "report #6 result 0 step 2", "sleep 100",
+        "packet 09 00 03 09 00 03 00 00 32 32 FF 00 EB", "report #6 result 0 step 3", "sleep 200",
+        "packet 09 00 04 09 00 03 00 00 00 00 FF 00 EB", "report #6 result 0 step 4 last"}},
+      {"foreign token", TOKEN + 1, {}, {"report #6 result -1 step 0 last"}},
+      {"no completion",
+       TOKEN,
+       {{test::PacketFate::silent, 0, ""}},
+       {"packet 09 00 01 09 00 03 00 00 32 32 FF 00 EB", "report #6 result -3 step 1 last"}},
+  };
+  for (const auto& c : cases) {
+    RequestHarness f;
+    f.att.injector->script(c.fates);
+    HapticRequest r;
+    r.token = c.token;
+    r.id = 6;
+    r.levels = {0, 0, 50, 50};
+    r.on_ms = 200;
+    r.off_ms = 100;
+    r.mask = 0x03;
+    r.repeat = 1;
+    r.mode = 0;
+    ASSERT_TRUE(f.requests.first.send(r));
+    f.run_requests();
+    EXPECT_EQ(f.att.timeline->snapshot(), c.want) << c.name;
+    for (const auto& report : f.att.server->reports()) EXPECT_EQ(report.token, TOKEN) << c.name;
+  }
+}
 
 TEST_F(HapticsRequestFixture, QueuedHoldsKeepOnlyTheNewest) {
   request(1, 1);
