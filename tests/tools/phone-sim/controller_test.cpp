@@ -226,8 +226,8 @@ TEST(InputReport, MovingPatternIsAFunctionOfTheReportNumber) {
     std::int16_t lx;
     std::int16_t ly;
   } cases[] = {
-      {1, 1u << 2, 1, 20000, 245},
-      {64, 1u << 3, 64, 9239, 18478},
+      {1, 1u << 2, 1, 19998, 245},
+      {64, 1u << 3, 64, 14142, 14142},
       {128, 1u << 4, 128, 0, 20000},
       {896, 1u << 2, 896, 0, -20000},  // 14 buttons later the first one again
       {1024, 1u << 4, 0, 20000, 0},
