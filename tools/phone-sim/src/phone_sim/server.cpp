@@ -498,6 +498,7 @@ struct PhoneServer::Impl {
       case wire::MSG_OFFER_REQUEST:
         link->offer_asked = true;
         send_offer(*link);
+        sim_log(who + ": offer sent (" + std::to_string(devices.size()) + " device(s))");
         break;
       case wire::MSG_DESCRIPTOR_REQUEST: {
         const auto token = wire::decode_header(body)->arg;
@@ -508,6 +509,7 @@ struct PhoneServer::Impl {
         }
         send_record(*link, device::DESCRIPTOR_DUMP_LEN,
                     device::descriptor_dump_frame_body(it->second->model.descriptors().blob()));
+        sim_log(who + ": descriptors of " + hex32(token) + " sent");
         break;
       }
       case wire::MSG_CLAIM:
