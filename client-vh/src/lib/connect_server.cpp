@@ -24,9 +24,9 @@ namespace tarvellon {
 
 namespace {
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-using asio::use_awaitable;
 
 constexpr std::string_view IDENTITY_NEW_LAN_STATUS =
     "El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). Reconectando…";
@@ -38,7 +38,8 @@ constexpr std::string_view NOT_RECOGNIZED_STATUS =
     "remoto.";
 
 std::string resolver_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -79,7 +80,9 @@ asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& addre
                                 client_name);
 }
 
-Error cifrado_error(const noise::LinkError& error) { return Error("cifrado: " + error.to_string()); }
+Error cifrado_error(const noise::LinkError& error) {
+  return Error("cifrado: " + error.to_string());
+}
 
 }  // namespace
 
@@ -101,12 +104,17 @@ std::optional<ServerAddress> split_server_address(std::string_view address) {
 std::string_view pairing_failure_text(std::uint8_t status) {
   switch (status) {
     case 1:
-      return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo "
+      return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y "
+             "hazlo "
              "en tu red local.";
-    case 2: return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
-    case 3: return "Demasiados intentos. Espera cinco minutos y reintenta.";
-    case 4: return "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.";
-    default: return "El servidor rechazó la conexión cifrada.";
+    case 2:
+      return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
+    case 3:
+      return "Demasiados intentos. Espera cinco minutos y reintenta.";
+    case 4:
+      return "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.";
+    default:
+      return "El servidor rechazó la conexión cifrada.";
   }
 }
 
@@ -123,8 +131,9 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
 
   noise::load_shared_link_store(state.link_store);
   std::optional<std::string> code = take_pairing_code(state);
-  noise::ConnectOutcome outcome = co_await noise::noise_connect(
-      state.link_store, split->host, std::string(PRODUCT_NAME), client_name, std::move(code), port, options);
+  noise::ConnectOutcome outcome =
+      co_await noise::noise_connect(state.link_store, split->host, std::string(PRODUCT_NAME),
+                                    client_name, std::move(code), port, options);
 
   if (auto* connected = std::get_if<noise::Connected>(&outcome)) {
     publish_pairing_cleared(state.events);
@@ -144,7 +153,8 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
   const auto changed = std::get<noise::IdentityChanged>(std::move(outcome));
   if (!changed.on_lan) {
     publish_status(state, IDENTITY_REMOTE_STATUS, false);
-    app_log("cifrado: identidad distinta para " + changed.server_id + " (remoto); re-emparejar en red local");
+    app_log("cifrado: identidad distinta para " + changed.server_id +
+            " (remoto); re-emparejar en red local");
     co_return Error("identidad del servidor cambiada: re-emparejar en red local");
   }
 
@@ -155,8 +165,9 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
           " en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado=" +
           (forgotten == ForgetResult::Saved ? "true" : "false") + ")");
   publish_status(state, IDENTITY_NEW_LAN_STATUS, false);
-  noise::ConnectOutcome again = co_await noise::noise_connect(
-      state.link_store, split->host, std::string(PRODUCT_NAME), client_name, std::nullopt, port, options);
+  noise::ConnectOutcome again =
+      co_await noise::noise_connect(state.link_store, split->host, std::string(PRODUCT_NAME),
+                                    client_name, std::nullopt, port, options);
   if (auto* connected = std::get_if<noise::Connected>(&again)) {
     publish_pairing_cleared(state.events);
     co_return std::move(connected->link);

@@ -70,10 +70,9 @@ asio::awaitable<Status> send_clock_probe(LinkWriter& writer, std::uint64_t clien
 asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t token,
                                           std::uint32_t request_tag, std::string_view text);
 // Tracked; return our_pointer. Error: the write's.
-asio::awaitable<Result<std::uint64_t>> send_control_transfer(LinkWriter& writer,
-                                                             const std::array<std::uint8_t, 8>& setup,
-                                                             std::span<const std::uint8_t> out_data,
-                                                             std::uint32_t token);
+asio::awaitable<Result<std::uint64_t>> send_control_transfer(
+    LinkWriter& writer, const std::array<std::uint8_t, 8>& setup,
+    std::span<const std::uint8_t> out_data, std::uint32_t token);
 asio::awaitable<Result<std::uint64_t>> send_out_transfer(LinkWriter& writer, std::uint8_t endpoint,
                                                          std::span<const std::uint8_t> data,
                                                          std::uint32_t token);
