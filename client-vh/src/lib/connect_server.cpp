@@ -51,9 +51,10 @@ asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
   if (!split) co_return Error("invalid port value");
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(resolver_host(split->host), std::to_string(split->port),
-                                      tcp::resolver::numeric_service, as_tuple(use_awaitable));
+  const std::string host = resolver_host(split->host);
+  const std::string service = std::to_string(split->port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
   if (resolve_ec) co_return Error(noise::io_error_message(resolve_ec));
   if (endpoints.empty()) co_return Error("could not resolve to any address");
   tcp::socket socket(ex);
@@ -105,8 +106,7 @@ std::string_view pairing_failure_text(std::uint8_t status) {
   switch (status) {
     case 1:
       return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y "
-             "hazlo "
-             "en tu red local.";
+             "hazlo en tu red local.";
     case 2:
       return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
     case 3:
@@ -131,9 +131,9 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
 
   noise::load_shared_link_store(state.link_store);
   std::optional<std::string> code = take_pairing_code(state);
-  noise::ConnectOutcome outcome =
-      co_await noise::noise_connect(state.link_store, split->host, std::string(PRODUCT_NAME),
-                                    client_name, std::move(code), port, options);
+  const std::string product(PRODUCT_NAME);
+  noise::ConnectOutcome outcome = co_await noise::noise_connect(
+      state.link_store, split->host, product, client_name, std::move(code), port, options);
 
   if (auto* connected = std::get_if<noise::Connected>(&outcome)) {
     publish_pairing_cleared(state.events);
@@ -165,9 +165,8 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
           " en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado=" +
           (forgotten == ForgetResult::Saved ? "true" : "false") + ")");
   publish_status(state, IDENTITY_NEW_LAN_STATUS, false);
-  noise::ConnectOutcome again =
-      co_await noise::noise_connect(state.link_store, split->host, std::string(PRODUCT_NAME),
-                                    client_name, std::nullopt, port, options);
+  noise::ConnectOutcome again = co_await noise::noise_connect(
+      state.link_store, split->host, product, client_name, std::nullopt, port, options);
   if (auto* connected = std::get_if<noise::Connected>(&again)) {
     publish_pairing_cleared(state.events);
     co_return std::move(connected->link);

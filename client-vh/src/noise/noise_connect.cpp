@@ -96,9 +96,10 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
 
   // Connect: every resolved address in turn, the first that answers wins.
   tcp::resolver resolver(ex);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(resolver_host(host), std::to_string(port),
-                                      tcp::resolver::numeric_service, as_tuple(use_awaitable));
+  const std::string resolve_host = resolver_host(host);
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      resolve_host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
   if (resolve_ec) co_return Failed{LinkError::io(resolve_ec)};
   if (endpoints.empty()) {
     co_return Failed{LinkError::io_text(
