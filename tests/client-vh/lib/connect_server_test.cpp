@@ -389,6 +389,16 @@ TEST_F(ConnectServer, RefusedConnectionsNameTheSystemError) {
       encrypted_error,
       "cifrado: Io(Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" })");
   EXPECT_EQ(plain_error, "conectando a " + plain_address + ": Connection refused (os error 111)");
+
+  for (const char* address : {"sin-puerto", "127.0.0.1:70000"}) {
+    std::string error;
+    EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      auto link = co_await connect_server(state, address, "pc");
+      if (!link) error = link.error().text();
+    }));
+    EXPECT_EQ(error, std::string("conectando a ") + address +
+                         (address[0] == 's' ? ": invalid socket address" : ": invalid port value"));
+  }
 }
 
 TEST_F(ConnectServer, SilentServerFailsTheAttemptInTime) {
