@@ -1,6 +1,10 @@
 #include "support/fake_phone.hpp"
 
-#include "noise/noise_stream.hpp"
+// GCC 12 at -O1 (the sanitizer builds) pairs Asio's recycling frame delete with the operator new it
+// falls back to and reports a mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -16,12 +20,13 @@
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
 #include "noise/noise_connect.hpp"
+#include "noise/noise_stream.hpp"
 
 namespace tarvellon::test {
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-using asio::use_awaitable;
 
 namespace {
 // The phone never gives up on a quiet client.
@@ -49,7 +54,8 @@ asio::awaitable<Status> send_frames(std::shared_ptr<PhoneWriter> writer,
   co_return Status{};
 }
 
-asio::awaitable<void> heartbeats(std::shared_ptr<PhoneWriter> writer, std::chrono::milliseconds every) {
+asio::awaitable<void> heartbeats(std::shared_ptr<PhoneWriter> writer,
+                                 std::chrono::milliseconds every) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
     timer.expires_after(every);
@@ -83,24 +89,31 @@ namespace {
 
 using State = FakePhone::State;
 
-asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t index, tcp::socket& socket,
-                                        const FakePhoneConfig& cfg, FrameHalves& halves) {
+asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t index,
+                                        tcp::socket& socket, const FakePhoneConfig& cfg,
+                                        FrameHalves& halves) {
   if (cfg.silent) {
     std::uint8_t byte = 0;
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&byte, 1), as_tuple(use_awaitable));
+    auto [ec, n] =
+        co_await asio::async_read(socket, asio::buffer(&byte, 1), as_tuple(use_awaitable));
     co_return "silent: " + ec.message();
   }
   const auto* id = reinterpret_cast<const std::uint8_t*>(cfg.server_id.data());
-  if (auto w = co_await noise::write_noise_frame(socket, noise::ByteView(id, cfg.server_id.size())); !w) {
+  if (auto w = co_await noise::write_noise_frame(socket, noise::ByteView(id, cfg.server_id.size()));
+      !w) {
     co_return "server_id: " + w.error().to_string();
   }
   std::uint8_t mode = 0;
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&mode, 1), as_tuple(use_awaitable)); ec) {
+  if (auto [ec, n] =
+          co_await asio::async_read(socket, asio::buffer(&mode, 1), as_tuple(use_awaitable));
+      ec) {
     co_return "mode: " + ec.message();
   }
   st->update(index, [&](PhoneConnection& c) { c.mode = mode; });
   const std::uint8_t status = cfg.status;
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&status, 1), as_tuple(use_awaitable)); ec) {
+  if (auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(&status, 1), as_tuple(use_awaitable));
+      ec) {
     co_return "status: " + ec.message();
   }
   if (status != 0) co_return "refused";
@@ -111,7 +124,8 @@ asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t i
   hc.initiator = false;
   hc.prologue = prologue;
   hc.local_static = cfg.static_key;
-  if (mode == noise::MODE_PAIRING) hc.psk = noise::derive_pairing_psk(cfg.pairing_code.value_or(""), cfg.server_id);
+  if (mode == noise::MODE_PAIRING)
+    hc.psk = noise::derive_pairing_psk(cfg.pairing_code.value_or(""), cfg.server_id);
   auto hs = noise::HandshakeState::create(hc);
   if (!hs) co_return "init: " + hs.error().text();
 
@@ -120,7 +134,8 @@ asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t i
   if (auto r = hs->read_message(*m1); !r) co_return "msg1: " + r.error().text();
   auto m2 = hs->write_message({});
   if (!m2) co_return "msg2: " + m2.error().text();
-  if (auto w = co_await noise::write_noise_frame(socket, *m2); !w) co_return "msg2: " + w.error().to_string();
+  if (auto w = co_await noise::write_noise_frame(socket, *m2); !w)
+    co_return "msg2: " + w.error().to_string();
   auto m3 = co_await noise::read_noise_frame(socket);
   if (!m3) co_return "msg3: " + m3.error().to_string();
   st->update(index, [](PhoneConnection& c) { c.msg3_received = true; });
@@ -133,8 +148,9 @@ asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t i
   co_return std::string();
 }
 
-asio::awaitable<std::string> run_connection(std::shared_ptr<State> st, std::size_t index, tcp::socket socket,
-                                            bool encrypted, FakePhoneConfig cfg) {
+asio::awaitable<std::string> run_connection(std::shared_ptr<State> st, std::size_t index,
+                                            tcp::socket socket, bool encrypted,
+                                            FakePhoneConfig cfg) {
   FrameHalves halves;
   if (encrypted) {
     std::string failed = co_await noise_side(st, index, socket, cfg, halves);
@@ -148,15 +164,18 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<State> st, std::size
   if (!greeting) co_return "greeting: " + greeting.error().text();
   st->update(index, [&](PhoneConnection& c) {
     if (auto* f = std::get_if<wire::ControlFrame>(&*login)) c.login = wire::decode_login(f->body);
-    if (auto* f = std::get_if<wire::ControlFrame>(&*greeting)) c.greeting = wire::decode_greeting(f->body);
+    if (auto* f = std::get_if<wire::ControlFrame>(&*greeting))
+      c.greeting = wire::decode_greeting(f->body);
   });
 
   auto writer = std::make_shared<PhoneWriter>();
   writer->half = std::move(halves.writer);
   if (!cfg.after_login.empty()) {
-    if (auto sent = co_await send_frames(writer, cfg.after_login); !sent) co_return "send: " + sent.error().text();
+    if (auto sent = co_await send_frames(writer, cfg.after_login); !sent)
+      co_return "send: " + sent.error().text();
   }
-  if (cfg.heartbeat.count() > 0) asio::co_spawn(st->ex, heartbeats(writer, cfg.heartbeat), asio::detached);
+  if (cfg.heartbeat.count() > 0)
+    asio::co_spawn(st->ex, heartbeats(writer, cfg.heartbeat), asio::detached);
 
   for (;;) {
     auto frame = co_await read_wire_frame(*halves.reader, PHONE_READ_BUDGET);
@@ -189,7 +208,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket, bool 
     if (own >= 0) st->open.insert(own);
     cfg = st->config;
   }
-  std::string end = co_await run_connection(st, index, std::move(socket), encrypted, std::move(cfg));
+  std::string end =
+      co_await run_connection(st, index, std::move(socket), encrypted, std::move(cfg));
   std::lock_guard lock(st->mu);
   st->conns[index].ended = true;
   st->conns[index].end = std::move(end);
@@ -199,7 +219,8 @@ asio::awaitable<void> serve(std::shared_ptr<State> st, tcp::socket socket, bool 
   }
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acceptor, bool encrypted) {
+asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acceptor,
+                                  bool encrypted) {
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(as_tuple(use_awaitable));
     if (ec) co_return;
@@ -209,7 +230,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<State> st, tcp::acceptor& acce
 
 }  // namespace
 
-FakePhone::FakePhone(asio::any_io_executor ex, FakePhoneConfig config) : state_(std::make_shared<State>()) {
+FakePhone::FakePhone(asio::any_io_executor ex, FakePhoneConfig config)
+    : state_(std::make_shared<State>()) {
   state_->ex = ex;
   state_->config = std::move(config);
   bool fresh_key = true;
@@ -239,9 +261,13 @@ FakePhone::FakePhone(asio::any_io_executor ex, FakePhoneConfig config) : state_(
 
 FakePhone::~FakePhone() = default;
 
-std::uint16_t FakePhone::port() const { return state_->port; }
+std::uint16_t FakePhone::port() const {
+  return state_->port;
+}
 
-std::string FakePhone::address() const { return "127.0.0.1:" + std::to_string(state_->port); }
+std::string FakePhone::address() const {
+  return "127.0.0.1:" + std::to_string(state_->port);
+}
 
 noise::PublicKey FakePhone::static_public() const {
   std::lock_guard lock(state_->mu);
@@ -269,7 +295,8 @@ std::vector<PhoneConnection> FakePhone::connections() const {
 }
 
 asio::awaitable<bool> FakePhone::wait_until(
-    std::function<bool(const std::vector<PhoneConnection>&)> done, std::chrono::milliseconds limit) {
+    std::function<bool(const std::vector<PhoneConnection>&)> done,
+    std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
@@ -285,27 +312,32 @@ asio::awaitable<bool> FakePhone::wait_until(
 
 asio::awaitable<bool> FakePhone::wait_for_messages(std::size_t index, std::size_t count,
                                                    std::chrono::milliseconds limit) {
-  std::function<bool(const std::vector<PhoneConnection>&)> done = [index, count](const std::vector<PhoneConnection>& conns) {
-    return index < conns.size() && (conns[index].messages.size() >= count || conns[index].ended);
-  };
+  std::function<bool(const std::vector<PhoneConnection>&)> done =
+      [index, count](const std::vector<PhoneConnection>& conns) {
+        return index < conns.size() &&
+               (conns[index].messages.size() >= count || conns[index].ended);
+      };
   co_await wait_until(done, limit);
   std::lock_guard lock(state_->mu);
   co_return index < state_->conns.size() && state_->conns[index].messages.size() >= count;
 }
 
-asio::awaitable<bool> FakePhone::wait_for_login(std::size_t index, std::chrono::milliseconds limit) {
-  std::function<bool(const std::vector<PhoneConnection>&)> done = [index](const std::vector<PhoneConnection>& conns) {
-    return index < conns.size() && (conns[index].greeting.has_value() || conns[index].ended);
-  };
+asio::awaitable<bool> FakePhone::wait_for_login(std::size_t index,
+                                                std::chrono::milliseconds limit) {
+  std::function<bool(const std::vector<PhoneConnection>&)> done =
+      [index](const std::vector<PhoneConnection>& conns) {
+        return index < conns.size() && (conns[index].greeting.has_value() || conns[index].ended);
+      };
   co_await wait_until(done, limit);
   std::lock_guard lock(state_->mu);
   co_return index < state_->conns.size() && state_->conns[index].greeting.has_value();
 }
 
 asio::awaitable<bool> FakePhone::wait_for_end(std::size_t index, std::chrono::milliseconds limit) {
-  std::function<bool(const std::vector<PhoneConnection>&)> done = [index](const std::vector<PhoneConnection>& conns) {
-    return index < conns.size() && conns[index].ended;
-  };
+  std::function<bool(const std::vector<PhoneConnection>&)> done =
+      [index](const std::vector<PhoneConnection>& conns) {
+        return index < conns.size() && conns[index].ended;
+      };
   co_return co_await wait_until(done, limit);
 }
 

@@ -55,8 +55,8 @@ class FakePhone {
   FakePhone(const FakePhone&) = delete;
   FakePhone& operator=(const FakePhone&) = delete;
 
-  std::uint16_t port() const;            // plain; the encrypted port is port() + 1
-  std::string address() const;           // "127.0.0.1:{port()}"
+  std::uint16_t port() const;   // plain; the encrypted port is port() + 1
+  std::string address() const;  // "127.0.0.1:{port()}"
   noise::PublicKey static_public() const;
 
   // Applies to connections accepted from now on.

@@ -3,8 +3,8 @@
 // that keeps every byte (or refuses them all).
 #pragma once
 
-#include <asio/error.hpp>
 #include <algorithm>
+#include <asio/error.hpp>
 #include <cstring>
 #include <memory>
 #include <optional>

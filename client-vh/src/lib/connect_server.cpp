@@ -1,5 +1,12 @@
 #include "lib/connect_server.hpp"
 
+// GCC 12 at -O1 (the sanitizer builds) inlines Asio's coroutine frame allocator far enough to
+// pair its recycling operator delete with the plain operator new it falls back to, and reports a
+// mismatch that is not there.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -17,9 +24,9 @@ namespace tarvellon {
 
 namespace {
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-using asio::use_awaitable;
 
 constexpr std::string_view IDENTITY_NEW_LAN_STATUS =
     "El servidor tiene una identidad nueva (¿reinstalaste la app del móvil?). Reconectando…";
@@ -31,7 +38,8 @@ constexpr std::string_view NOT_RECOGNIZED_STATUS =
     "remoto.";
 
 std::string resolver_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -43,9 +51,10 @@ asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
   if (!split) co_return Error("invalid port value");
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [resolve_ec, endpoints] =
-      co_await resolver.async_resolve(resolver_host(split->host), std::to_string(split->port),
-                                      tcp::resolver::numeric_service, as_tuple(use_awaitable));
+  const std::string host = resolver_host(split->host);
+  const std::string service = std::to_string(split->port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
   if (resolve_ec) co_return Error(noise::io_error_message(resolve_ec));
   if (endpoints.empty()) co_return Error("could not resolve to any address");
   tcp::socket socket(ex);
@@ -72,7 +81,9 @@ asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& addre
                                 client_name);
 }
 
-Error cifrado_error(const noise::LinkError& error) { return Error("cifrado: " + error.to_string()); }
+Error cifrado_error(const noise::LinkError& error) {
+  return Error("cifrado: " + error.to_string());
+}
 
 }  // namespace
 
@@ -94,12 +105,16 @@ std::optional<ServerAddress> split_server_address(std::string_view address) {
 std::string_view pairing_failure_text(std::uint8_t status) {
   switch (status) {
     case 1:
-      return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y hazlo "
-             "en tu red local.";
-    case 2: return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
-    case 3: return "Demasiados intentos. Espera cinco minutos y reintenta.";
-    case 4: return "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.";
-    default: return "El servidor rechazó la conexión cifrada.";
+      return "Para reconocer tu servidor por primera vez, ten un mando enchufado en el móvil y "
+             "hazlo en tu red local.";
+    case 2:
+      return "Abre el emparejamiento en el móvil e inténtalo de nuevo.";
+    case 3:
+      return "Demasiados intentos. Espera cinco minutos y reintenta.";
+    case 4:
+      return "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos.";
+    default:
+      return "El servidor rechazó la conexión cifrada.";
   }
 }
 
@@ -116,8 +131,9 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
 
   noise::load_shared_link_store(state.link_store);
   std::optional<std::string> code = take_pairing_code(state);
+  const std::string product(PRODUCT_NAME);
   noise::ConnectOutcome outcome = co_await noise::noise_connect(
-      state.link_store, split->host, std::string(PRODUCT_NAME), client_name, std::move(code), port, options);
+      state.link_store, split->host, product, client_name, std::move(code), port, options);
 
   if (auto* connected = std::get_if<noise::Connected>(&outcome)) {
     publish_pairing_cleared(state.events);
@@ -137,7 +153,8 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
   const auto changed = std::get<noise::IdentityChanged>(std::move(outcome));
   if (!changed.on_lan) {
     publish_status(state, IDENTITY_REMOTE_STATUS, false);
-    app_log("cifrado: identidad distinta para " + changed.server_id + " (remoto); re-emparejar en red local");
+    app_log("cifrado: identidad distinta para " + changed.server_id +
+            " (remoto); re-emparejar en red local");
     co_return Error("identidad del servidor cambiada: re-emparejar en red local");
   }
 
@@ -149,7 +166,7 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
           (forgotten == ForgetResult::Saved ? "true" : "false") + ")");
   publish_status(state, IDENTITY_NEW_LAN_STATUS, false);
   noise::ConnectOutcome again = co_await noise::noise_connect(
-      state.link_store, split->host, std::string(PRODUCT_NAME), client_name, std::nullopt, port, options);
+      state.link_store, split->host, product, client_name, std::nullopt, port, options);
   if (auto* connected = std::get_if<noise::Connected>(&again)) {
     publish_pairing_cleared(state.events);
     co_return std::move(connected->link);

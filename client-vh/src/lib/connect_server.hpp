@@ -27,11 +27,9 @@ std::optional<ServerAddress> split_server_address(std::string_view address);
 // The page's text for a refusal status byte (1 to 4, anything else). Never fails.
 std::string_view pairing_failure_text(std::uint8_t status);
 
-// A logged-in link to the server at `address`. Errors: the plain connection's ("conectando a
-// {}: ..."), "dirección de servidor inválida: {}", "cifrado: {}", "identidad del servidor
-// cambiada: re-emparejar en red local", "reconocimiento en red local pendiente",
-// "re-emparejando con la identidad nueva del servidor", or the login's write error. Status
-// texts of the trust rules are published before an error returns.
+// A logged-in link to `address` (status texts of the trust rules are published before an error).
+// Errors: the connection's or login's, "dirección de servidor inválida: {}", "cifrado: {}", or a
+// trust rule's text.
 asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::string address,
                                                    std::string client_name,
                                                    noise::NoiseConnectOptions options = {});

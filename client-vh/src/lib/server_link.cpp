@@ -21,7 +21,8 @@ asio::awaitable<Result<ServerLink>> send_login(std::unique_ptr<FrameReader> read
   const wire::Bytes greeting = wire::build_greeting();
   if (auto st = co_await write_wire_frame(*writer, greeting); !st) co_return std::move(st).error();
   log_str(GREETING_LOG_TEXT);
-  co_return ServerLink{std::string(), std::move(reader), LinkWriter{std::move(writer), wire::SeqCounter(1)}};
+  co_return ServerLink{std::string(), std::move(reader),
+                       LinkWriter{std::move(writer), wire::SeqCounter(1)}};
 }
 
 asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link) {
@@ -32,7 +33,8 @@ asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link) {
     const auto kind = control ? wire::message_kind(control->body) : std::nullopt;
     if (kind == wire::MSG_HEARTBEAT) continue;
     if (kind == wire::MSG_PING) {
-      if (auto st = co_await send_pong(link.writer, control->body); !st) co_return std::move(st).error();
+      if (auto st = co_await send_pong(link.writer, control->body); !st)
+        co_return std::move(st).error();
       continue;
     }
     co_return frame;
@@ -42,8 +44,10 @@ asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link) {
 asio::awaitable<Result<std::uint64_t>> send_tracked(LinkWriter& writer, std::uint8_t kind,
                                                     std::uint16_t timeout_ms, std::uint32_t arg,
                                                     std::span<const std::uint8_t> payload) {
-  const wire::TrackedMessage msg = wire::build_tracked(writer.next_seq, kind, timeout_ms, arg, payload);
-  if (auto st = co_await write_wire_frame(*writer.half, msg.body); !st) co_return std::move(st).error();
+  const wire::TrackedMessage msg =
+      wire::build_tracked(writer.next_seq, kind, timeout_ms, arg, payload);
+  if (auto st = co_await write_wire_frame(*writer.half, msg.body); !st)
+    co_return std::move(st).error();
   co_return msg.our_pointer;
 }
 
@@ -73,21 +77,20 @@ asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t toke
   co_return co_await write_wire_frame(*writer.half, body);
 }
 
-asio::awaitable<Result<std::uint64_t>> send_control_transfer(LinkWriter& writer,
-                                                             const std::array<std::uint8_t, 8>& setup,
-                                                             std::span<const std::uint8_t> out_data,
-                                                             std::uint32_t token) {
+asio::awaitable<Result<std::uint64_t>> send_control_transfer(
+    LinkWriter& writer, const std::array<std::uint8_t, 8>& setup,
+    std::span<const std::uint8_t> out_data, std::uint32_t token) {
   wire::Bytes payload(setup.begin(), setup.end());
   payload.insert(payload.end(), out_data.begin(), out_data.end());
-  co_return co_await send_tracked(writer, wire::MSG_CONTROL_TRANSFER, wire::CONTROL_TIMEOUT_MS, token,
-                                  payload);
+  co_return co_await send_tracked(writer, wire::MSG_CONTROL_TRANSFER, wire::CONTROL_TIMEOUT_MS,
+                                  token, payload);
 }
 
 asio::awaitable<Result<std::uint64_t>> send_out_transfer(LinkWriter& writer, std::uint8_t endpoint,
                                                          std::span<const std::uint8_t> data,
                                                          std::uint32_t token) {
-  const wire::Bytes payload = wire::build_transfer_head(endpoint, wire::TRANSFER_CODE_OUT,
-                                                        static_cast<std::uint32_t>(data.size()), data);
+  const wire::Bytes payload = wire::build_transfer_head(
+      endpoint, wire::TRANSFER_CODE_OUT, static_cast<std::uint32_t>(data.size()), data);
   co_return co_await send_tracked(writer, wire::MSG_TRANSFER, 0, token, payload);
 }
 

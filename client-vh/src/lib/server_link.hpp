@@ -51,7 +51,7 @@ asio::awaitable<Result<ServerLink>> send_login(std::unique_ptr<FrameReader> read
                                                std::string_view client_name);
 
 // The next frame that is not a heartbeat or a ping (pings are answered on the link's own writer,
-// without a lock). Error: read_wire_frame's (silence included) or the pong's write error.
+// without a lock). Await it on one strand: its deadline cancels the read (see frame_io.hpp). Error: read_wire_frame's (silence included) or the pong's write error.
 asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link);
 
 // Tracked message with the next our_seq (which stays used even when the write fails); returns
@@ -70,10 +70,9 @@ asio::awaitable<Status> send_clock_probe(LinkWriter& writer, std::uint64_t clien
 asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t token,
                                           std::uint32_t request_tag, std::string_view text);
 // Tracked; return our_pointer. Error: the write's.
-asio::awaitable<Result<std::uint64_t>> send_control_transfer(LinkWriter& writer,
-                                                             const std::array<std::uint8_t, 8>& setup,
-                                                             std::span<const std::uint8_t> out_data,
-                                                             std::uint32_t token);
+asio::awaitable<Result<std::uint64_t>> send_control_transfer(
+    LinkWriter& writer, const std::array<std::uint8_t, 8>& setup,
+    std::span<const std::uint8_t> out_data, std::uint32_t token);
 asio::awaitable<Result<std::uint64_t>> send_out_transfer(LinkWriter& writer, std::uint8_t endpoint,
                                                          std::span<const std::uint8_t> data,
                                                          std::uint32_t token);

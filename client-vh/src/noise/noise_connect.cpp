@@ -1,10 +1,8 @@
 #include "noise/noise_connect.hpp"
 
-#include "noise/noise_stream.hpp"
-
-#include <asio/experimental/awaitable_operators.hpp>
 #include <algorithm>
 #include <array>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -12,19 +10,22 @@
 #include "link_store/link_store.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
+#include "noise/noise_stream.hpp"
 
 namespace tarvellon::noise {
 
 namespace {
 
+using asio::use_awaitable;
 using asio::experimental::as_tuple;
 using asio::ip::tcp;
-using asio::use_awaitable;
 
 template <class T>
 using LinkResult = Expected<T, LinkError>;
 
-LinkError early_eof() { return LinkError::io_text("Custom { kind: UnexpectedEof, error: \"early eof\" }"); }
+LinkError early_eof() {
+  return LinkError::io_text("Custom { kind: UnexpectedEof, error: \"early eof\" }");
+}
 
 LinkError io_failure(const std::error_code& ec) {
   return ec == asio::error::eof ? early_eof() : LinkError::io(ec);
@@ -49,7 +50,8 @@ asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
 
 asio::awaitable<LinkResult<std::uint8_t>> read_status_byte(tcp::socket& socket) {
   std::uint8_t status = 0;
-  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(&status, 1), as_tuple(use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_read(socket, asio::buffer(&status, 1), as_tuple(use_awaitable));
   if (ec) co_return io_failure(ec);
   co_return status;
 }
@@ -81,7 +83,8 @@ bool v4_local(const asio::ip::address_v4& a) {
 
 // The resolver wants an IPv6 literal without the brackets of the address form.
 std::string resolver_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -93,8 +96,10 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
 
   // Connect: every resolved address in turn, the first that answers wins.
   tcp::resolver resolver(ex);
+  const std::string resolve_host = resolver_host(host);
+  const std::string service = std::to_string(port);
   auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      resolver_host(host), std::to_string(port), tcp::resolver::numeric_service, as_tuple(use_awaitable));
+      resolve_host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
   if (resolve_ec) co_return Failed{LinkError::io(resolve_ec)};
   if (endpoints.empty()) {
     co_return Failed{LinkError::io_text(
@@ -157,7 +162,8 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
   if (!hs) co_return Failed{LinkError::handshake("init: " + hs.error().text())};
 
   const std::uint8_t mode = trust->mode_byte();
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(&mode, 1), as_tuple(use_awaitable));
+  if (auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(&mode, 1), as_tuple(use_awaitable));
       ec) {
     co_return Failed{io_failure(ec)};
   }
@@ -199,7 +205,8 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
       return pin_server(*s, server_id, *remote, host);
     });
     if (!pinned_now) {
-      co_return Failed{LinkError::handshake("no se pudo fijar la estática: " + pinned_now.error().text())};
+      co_return Failed{
+          LinkError::handshake("no se pudo fijar la estática: " + pinned_now.error().text())};
     }
   }
 
@@ -225,9 +232,12 @@ void load_shared_link_store(const SharedLinkStore& store) {
 
 std::uint8_t TrustMode::mode_byte() const {
   switch (kind) {
-    case Kind::Pinned: return MODE_PINNED;
-    case Kind::Pairing: return MODE_PAIRING;
-    case Kind::FirstContact: return MODE_FIRST_CONTACT;
+    case Kind::Pinned:
+      return MODE_PINNED;
+    case Kind::Pairing:
+      return MODE_PAIRING;
+    case Kind::FirstContact:
+      return MODE_FIRST_CONTACT;
   }
   return MODE_FIRST_CONTACT;
 }
@@ -265,12 +275,15 @@ bool on_lan(const asio::ip::address& address) {
 
 asio::awaitable<Expected<Bytes, LinkError>> read_noise_frame(tcp::socket& socket) {
   std::array<std::uint8_t, 2> len{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), as_tuple(use_awaitable)); ec) {
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), as_tuple(use_awaitable));
+      ec) {
     co_return io_failure(ec);
   }
   Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
   if (!body.empty()) {
-    if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(body), as_tuple(use_awaitable)); ec) {
+    if (auto [ec, n] =
+            co_await asio::async_read(socket, asio::buffer(body), as_tuple(use_awaitable));
+        ec) {
       co_return io_failure(ec);
     }
   }
@@ -284,7 +297,9 @@ asio::awaitable<Expected<void, LinkError>> write_noise_frame(tcp::socket& socket
   framed.push_back(static_cast<std::uint8_t>(body.size() >> 8));
   framed.push_back(static_cast<std::uint8_t>(body.size()));
   framed.insert(framed.end(), body.begin(), body.end());
-  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(framed), as_tuple(use_awaitable)); ec) {
+  if (auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(framed), as_tuple(use_awaitable));
+      ec) {
     co_return io_failure(ec);
   }
   co_return Expected<void, LinkError>{};

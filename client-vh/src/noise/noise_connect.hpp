@@ -29,7 +29,8 @@ inline constexpr std::size_t HANDSHAKE_BUFFER_LEN = 1024;
 // How long each read of the handshake (server_id, status byte, msg2) may wait. The server's
 // answers are immediate; a server that accepted the connection and then says nothing must not
 // hold the session forever.
-inline constexpr std::chrono::steady_clock::duration HANDSHAKE_READ_BUDGET = std::chrono::seconds(10);
+inline constexpr std::chrono::steady_clock::duration HANDSHAKE_READ_BUDGET =
+    std::chrono::seconds(10);
 
 // The shared, locked link store of SharedState.
 using SharedLinkStore = std::shared_ptr<Locked<std::optional<LinkStore>>>;

@@ -27,7 +27,9 @@ using test::hex;
 
 constexpr const char* SERVER_ID = "movil-de-prueba";
 
-bool remote_peer(const asio::ip::address&) { return false; }
+bool remote_peer(const asio::ip::address&) {
+  return false;
+}
 
 // A settings file, a link store and a log of the test's own, and a page listening on the bus.
 struct ConnectServer : ::testing::Test {
@@ -42,7 +44,8 @@ struct ConnectServer : ::testing::Test {
 
   void set_encryption(bool on) {
     std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
-    std::ofstream(dir.file("data") + "/Tarvellon/config.ini") << "encryption=" << (on ? "1" : "0") << "\n";
+    std::ofstream(dir.file("data") + "/Tarvellon/config.ini")
+        << "encryption=" << (on ? "1" : "0") << "\n";
   }
 
   // The data of every event of this name published so far.
@@ -135,7 +138,8 @@ TEST_F(ConnectServer, FirstContactOnTheLocalNetworkPinsTheServer) {
   test::FakePhoneConfig cfg;
   cfg.heartbeat = milliseconds(20);
   const wire::WireFrame record = wire::RecordFrame{572, hex("0A0B0C")};
-  cfg.after_login = {wire::ControlFrame{wire::build_heartbeat()}, wire::ControlFrame{wire::build_ping({})}, record};
+  cfg.after_login = {wire::ControlFrame{wire::build_heartbeat()},
+                     wire::ControlFrame{wire::build_ping({})}, record};
   noise::PublicKey phone_key{};
   auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     phone_key = phone.static_public();
@@ -213,7 +217,8 @@ TEST_F(ConnectServer, UnknownServerFromOutsideIsNotContacted) {
   EXPECT_FALSE(seen[0].mode.has_value()) << "no mode byte is sent";
   EXPECT_EQ(events("status"),
             std::vector<std::string>{offline_status(
-                "Con\xC3\xA9" "ctate una vez en tu red local para reconocer este servidor; despu\xC3\xA9s "
+                "Con\xC3\xA9"
+                "ctate una vez en tu red local para reconocer este servidor; despu\xC3\xA9s "
                 "funcionar\xC3\xA1 tambi\xC3\xA9n en remoto.")});
   EXPECT_FALSE(pin().has_value());
   EXPECT_TRUE(events("pairing").empty());
@@ -237,13 +242,15 @@ TEST_F(ConnectServer, NewIdentityOnTheLocalNetworkIsForgottenAndPairedAgainInOne
   EXPECT_EQ(seen[2].mode, noise::MODE_FIRST_CONTACT);
   EXPECT_TRUE(seen[2].greeting.has_value());
   EXPECT_EQ(pin(), (PinnedPeer{key_hex(new_key), "127.0.0.1"}));
-  EXPECT_TRUE(logged(std::string("cifrado: identidad nueva de ") + SERVER_ID +
-                     " en LAN (\xC2\xBFreinstalaci\xC3\xB3n del m\xC3\xB3vil?); re-emparejando solo "
-                     "(olvidado=true)"));
-  EXPECT_EQ(events("status"),
-            std::vector<std::string>{offline_status(
-                "El servidor tiene una identidad nueva (\xC2\xBFreinstalaste la app del m\xC3\xB3vil?). "
-                "Reconectando\xE2\x80\xA6")});
+  EXPECT_TRUE(
+      logged(std::string("cifrado: identidad nueva de ") + SERVER_ID +
+             " en LAN (\xC2\xBFreinstalaci\xC3\xB3n del m\xC3\xB3vil?); re-emparejando solo "
+             "(olvidado=true)"));
+  EXPECT_EQ(
+      events("status"),
+      std::vector<std::string>{offline_status(
+          "El servidor tiene una identidad nueva (\xC2\xBFreinstalaste la app del m\xC3\xB3vil?). "
+          "Reconectando\xE2\x80\xA6")});
   EXPECT_EQ(events("pairing").size(), 2u);
 }
 
@@ -267,10 +274,12 @@ TEST_F(ConnectServer, NewIdentityFromOutsideIsRefusedAndThePinKept) {
   EXPECT_EQ(pin(), (PinnedPeer{key_hex(old_key), "127.0.0.1"}));
   EXPECT_TRUE(logged(std::string("cifrado: identidad distinta para ") + SERVER_ID +
                      " (remoto); re-emparejar en red local"));
-  EXPECT_EQ(events("status"),
-            std::vector<std::string>{offline_status(
-                "Este servidor presenta una identidad distinta a la guardada. Si has reinstalado la app "
-                "del m\xC3\xB3vil, con\xC3\xA9" "ctate una vez en tu red local para volver a reconocerlo.")});
+  EXPECT_EQ(
+      events("status"),
+      std::vector<std::string>{offline_status(
+          "Este servidor presenta una identidad distinta a la guardada. Si has reinstalado la app "
+          "del m\xC3\xB3vil, con\xC3\xA9"
+          "ctate una vez en tu red local para volver a reconocerlo.")});
   EXPECT_EQ(events("pairing").size(), 1u);
 }
 
@@ -279,8 +288,10 @@ TEST_F(ConnectServer, RefusalsPublishTheirTextAndUseUpTheCode) {
     std::uint8_t status;
     std::string text;
   } cases[] = {
-      {1, "Para reconocer tu servidor por primera vez, ten un mando enchufado en el m\xC3\xB3vil y hazlo "
-          "en tu red local."},
+      {1,
+       "Para reconocer tu servidor por primera vez, ten un mando enchufado en el m\xC3\xB3vil y "
+       "hazlo "
+       "en tu red local."},
       {2, "Abre el emparejamiento en el m\xC3\xB3vil e int\xC3\xA9ntalo de nuevo."},
       {3, "Demasiados intentos. Espera cinco minutos y reintenta."},
       {4, "El cliente y el servidor tienen versiones incompatibles. Actualiza los dos."},
@@ -374,9 +385,20 @@ TEST_F(ConnectServer, RefusedConnectionsNameTheSystemError) {
     auto link = co_await connect_server(state, plain_address, "pc");
     if (!link) plain_error = link.error().text();
   }));
-  EXPECT_EQ(encrypted_error,
-            "cifrado: Io(Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" })");
+  EXPECT_EQ(
+      encrypted_error,
+      "cifrado: Io(Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" })");
   EXPECT_EQ(plain_error, "conectando a " + plain_address + ": Connection refused (os error 111)");
+
+  for (const char* address : {"sin-puerto", "127.0.0.1:70000"}) {
+    std::string error;
+    EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      auto link = co_await connect_server(state, address, "pc");
+      if (!link) error = link.error().text();
+    }));
+    EXPECT_EQ(error, std::string("conectando a ") + address +
+                         (address[0] == 's' ? ": invalid socket address" : ": invalid port value"));
+  }
 }
 
 TEST_F(ConnectServer, SilentServerFailsTheAttemptInTime) {
@@ -390,7 +412,9 @@ TEST_F(ConnectServer, SilentServerFailsTheAttemptInTime) {
     if (!link) error = link.error().text();
   });
   // The reconnect loop reads "timed out" as a server that does not answer.
-  EXPECT_EQ(error, "cifrado: Io(Custom { kind: TimedOut, error: \"handshake read timed out after 150 ms\" })");
+  EXPECT_EQ(
+      error,
+      "cifrado: Io(Custom { kind: TimedOut, error: \"handshake read timed out after 150 ms\" })");
   EXPECT_TRUE(events("status").empty());
 }
 

@@ -36,7 +36,8 @@ asio::awaitable<void> sender(SharedLinkWriter writer, std::uint32_t task) {
   }
 }
 
-asio::awaitable<std::vector<std::vector<std::uint8_t>>> read_bodies(FrameReader& reader, std::size_t count) {
+asio::awaitable<std::vector<std::vector<std::uint8_t>>> read_bodies(FrameReader& reader,
+                                                                    std::size_t count) {
   std::vector<std::vector<std::uint8_t>> out;
   while (out.size() < count) {
     auto frame = co_await read_wire_frame(reader);
@@ -62,7 +63,8 @@ TEST(SharedLinkWriter, ConcurrentSendersNeverInterleave) {
           asio::co_spawn(ex, sender(shared, task), asio::detached);
         }
         // The reader's deadline and its read stay on one strand.
-        bodies = co_await asio::co_spawn(asio::make_strand(ex), read_bodies(*peer.reader, TASKS * PER_TASK),
+        bodies = co_await asio::co_spawn(asio::make_strand(ex),
+                                         read_bodies(*peer.reader, TASKS * PER_TASK),
                                          asio::use_awaitable);
       },
       2, std::chrono::seconds(30)));

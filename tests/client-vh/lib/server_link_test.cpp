@@ -32,7 +32,8 @@ struct MemoryLink {
   // Bodies of the control frames written so far.
   std::vector<Bytes> sent() const {
     std::vector<Bytes> out;
-    for (auto& f : test::frames_of(sink->bytes)) out.push_back(std::get<wire::ControlFrame>(f).body);
+    for (auto& f : test::frames_of(sink->bytes))
+      out.push_back(std::get<wire::ControlFrame>(f).body);
     return out;
   }
 };
@@ -60,8 +61,8 @@ TEST_F(SendLogin, WritesLoginThenGreetingAndNumbersFromOne) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto sink = std::make_shared<MemoryWriter::Sink>();
-    auto link = test::block_on_value(send_login(MemoryReader::of({}), std::make_unique<MemoryWriter>(sink),
-                                    "Tarvellon", c.client));
+    auto link = test::block_on_value(send_login(
+        MemoryReader::of({}), std::make_unique<MemoryWriter>(sink), "Tarvellon", c.client));
     ASSERT_TRUE(link.ok()) << link.error().text();
     EXPECT_EQ(link->server_name, "");
     EXPECT_EQ(link->writer.next_seq.peek(), 1u);
@@ -74,13 +75,15 @@ TEST_F(SendLogin, WritesLoginThenGreetingAndNumbersFromOne) {
     EXPECT_EQ(Bytes(login.begin() + 29, login.begin() + 33), hex("84000000"));
     EXPECT_EQ(std::string(login.begin() + 33, login.begin() + 42), "Tarvellon");
     const Bytes client_field(login.begin() + 97, login.begin() + 161);
-    EXPECT_EQ(std::string(client_field.begin(), client_field.begin() + static_cast<long>(c.sent.size())),
-              c.sent);
+    EXPECT_EQ(
+        std::string(client_field.begin(), client_field.begin() + static_cast<long>(c.sent.size())),
+        c.sent);
     for (std::size_t i = c.sent.size(); i < 64; ++i) ASSERT_EQ(client_field[i], 0) << "byte " << i;
     EXPECT_EQ(Bytes(login.begin() + 161, login.end()), hex("06000200"));
 
     EXPECT_EQ(std::get<wire::ControlFrame>(frames[1]).body,
-              hex("40 0000 0000 00000000 0000000000000000 0000000000000000 00000000 06000000 | 0100 03000000"));
+              hex("40 0000 0000 00000000 0000000000000000 0000000000000000 00000000 06000000 | "
+                  "0100 03000000"));
     auto recent = recent_log();
     ASSERT_FALSE(recent.empty());
     const std::string line =
@@ -92,7 +95,8 @@ TEST_F(SendLogin, WritesLoginThenGreetingAndNumbersFromOne) {
 TEST_F(SendLogin, FirstFailedWriteFailsTheLogin) {
   auto sink = std::make_shared<MemoryWriter::Sink>();
   sink->fail = true;
-  auto link = test::block_on_value(send_login(MemoryReader::of({}), std::make_unique<MemoryWriter>(sink), "Tarvellon", "pc"));
+  auto link = test::block_on_value(
+      send_login(MemoryReader::of({}), std::make_unique<MemoryWriter>(sink), "Tarvellon", "pc"));
   ASSERT_FALSE(link.ok());
   EXPECT_EQ(link.error().text(), asio::error::make_error_code(asio::error::broken_pipe).message());
 }
@@ -118,8 +122,10 @@ TEST(RecvFrame, AnswersPingsSkipsHeartbeatsAndReturnsTheRest) {
   ASSERT_FALSE(got[3].ok());
   EXPECT_EQ(got[3].error().text(), asio::error::make_error_code(asio::error::eof).message());
 
-  const std::string pong_head = "0F 0000 0000 00000000 0000000000000000 0000000000000000 00000000 04000000";
-  EXPECT_EQ(m.sent(), (std::vector<Bytes>{hex(pong_head + "00000000"), hex(pong_head + "AABBCCDD")}));
+  const std::string pong_head =
+      "0F 0000 0000 00000000 0000000000000000 0000000000000000 00000000 04000000";
+  EXPECT_EQ(m.sent(),
+            (std::vector<Bytes>{hex(pong_head + "00000000"), hex(pong_head + "AABBCCDD")}));
 }
 
 TEST(RecvFrame, ReturnsThePongsWriteError) {
@@ -140,28 +146,38 @@ TEST(Senders, EachWritesOneMessage) {
     const char* body;
   } cases[] = {
       {"offer request",
-       [](LinkWriter& w) -> asio::awaitable<SendResult> { co_return SendResult{(co_await send_offer_request(w)).ok(), 0}; },
+       [](LinkWriter& w) -> asio::awaitable<SendResult> {
+         co_return SendResult{(co_await send_offer_request(w)).ok(), 0};
+       },
        0, "09 0000 0000 00000000 0000000000000000 0000000000000000 00000000 00000000"},
       {"claim",
-       [](LinkWriter& w) -> asio::awaitable<SendResult> { co_return SendResult{(co_await send_claim(w, 0x01020304)).ok(), 0}; },
+       [](LinkWriter& w) -> asio::awaitable<SendResult> {
+         co_return SendResult{(co_await send_claim(w, 0x01020304)).ok(), 0};
+       },
        0, "23 0000 0000 00000000 0000000000000000 0000000000000000 04030201 00000000"},
       {"clock probe",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
          co_return SendResult{(co_await send_clock_probe(w, 0x0102030405060708)).ok(), 0};
        },
-       0, "43 0000 0000 00000000 0000000000000000 0000000000000000 00000000 08000000 | 0807060504030201"},
+       0,
+       "43 0000 0000 00000000 0000000000000000 0000000000000000 00000000 08000000 | "
+       "0807060504030201"},
       {"action reply",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
          co_return SendResult{(co_await send_action_reply(w, 7, 9, "ok")).ok(), 0};
        },
-       0, "48 0000 0000 00000000 0000000000000000 0000000000000000 07000000 08000000 | 09000000 0200 6F6B"},
+       0,
+       "48 0000 0000 00000000 0000000000000000 0000000000000000 07000000 08000000 | 09000000 0200 "
+       "6F6B"},
       {"control transfer (first tracked: our_seq 1)",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
-         auto p = co_await send_control_transfer(w, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, {}, 5);
+         auto p = co_await send_control_transfer(
+             w, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, {}, 5);
          co_return SendResult{p.ok(), p.ok() ? *p : 0};
        },
        0x54524C4B00000001,
-       "0D 8813 0000 01000000 0000000000000000 010000004B4C5254 05000000 08000000 | 8006000100001200"},
+       "0D 8813 0000 01000000 0000000000000000 010000004B4C5254 05000000 08000000 | "
+       "8006000100001200"},
       {"OUT transfer (our_seq 2)",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
          const std::uint8_t data[] = {0xAA, 0xBB};
@@ -169,7 +185,8 @@ TEST(Senders, EachWritesOneMessage) {
          co_return SendResult{p.ok(), p.ok() ? *p : 0};
        },
        0x54524C4B00000002,
-       "12 0000 0000 02000000 0000000000000000 020000004B4C5254 05000000 0F000000 | 02000000 02010000 00 "
+       "12 0000 0000 02000000 0000000000000000 020000004B4C5254 05000000 0F000000 | 02000000 "
+       "02010000 00 "
        "02000000 AABB"},
       {"pong of a 37-byte ping",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
@@ -193,7 +210,9 @@ TEST(Senders, EachWritesOneMessage) {
 TEST(SendTracked, SequenceWrapsPastZeroAndMovesOnWhenTheWriteFails) {
   MemoryLink m;
   m.link.writer.next_seq = wire::SeqCounter(0xFFFFFFFF);
-  auto send = [&m] { return test::block_on_value(send_tracked(m.link.writer, wire::MSG_TRANSFER, 0, 3, hex("AA"))); };
+  auto send = [&m] {
+    return test::block_on_value(send_tracked(m.link.writer, wire::MSG_TRANSFER, 0, 3, hex("AA")));
+  };
   auto last = send();
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, 0x54524C4BFFFFFFFFu);

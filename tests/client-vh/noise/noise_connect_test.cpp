@@ -23,11 +23,11 @@ TEST(OnLan, LocalRanges) {
     const char* address;
     bool local;
   } cases[] = {
-      {"10.1.2.3", true},        {"172.16.0.1", true},     {"172.31.255.255", true},
-      {"172.32.0.1", false},     {"172.15.0.1", false},    {"192.168.7.9", true},
-      {"192.169.0.1", false},    {"127.0.0.1", true},      {"169.254.10.1", true},
-      {"100.64.0.1", false},     {"8.8.8.8", false},       {"::1", true},
-      {"fd12::1", true},         {"fc00::5", true},        {"fe80::1", false},
+      {"10.1.2.3", true},        {"172.16.0.1", true},      {"172.31.255.255", true},
+      {"172.32.0.1", false},     {"172.15.0.1", false},     {"192.168.7.9", true},
+      {"192.169.0.1", false},    {"127.0.0.1", true},       {"169.254.10.1", true},
+      {"100.64.0.1", false},     {"8.8.8.8", false},        {"::1", true},
+      {"fd12::1", true},         {"fc00::5", true},         {"fe80::1", false},
       {"::ffff:10.1.2.3", true}, {"::ffff:8.8.8.8", false}, {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
@@ -48,7 +48,8 @@ TEST(ChooseTrustMode, FirstMatchWins) {
     std::string_view pattern;
   } cases[] = {
       {"pinned beats a pending code", key, code, false, TrustMode::Kind::Pinned, 2, PATTERN_XX},
-      {"a code pairs from anywhere", std::nullopt, code, false, TrustMode::Kind::Pairing, 1, PATTERN_XXPSK3},
+      {"a code pairs from anywhere", std::nullopt, code, false, TrustMode::Kind::Pairing, 1,
+       PATTERN_XXPSK3},
       {"the local network trusts on first use", std::nullopt, std::nullopt, true,
        TrustMode::Kind::FirstContact, 3, PATTERN_XX},
       {"nothing else is recognised", std::nullopt, std::nullopt, false, std::nullopt, 0, {}},
@@ -66,7 +67,8 @@ TEST(ChooseTrustMode, FirstMatchWins) {
     }
     if (mode->kind == TrustMode::Kind::Pairing) {
       const Secret32 want = derive_pairing_psk("123456", "movil");
-      EXPECT_TRUE(std::equal(mode->psk.view().begin(), mode->psk.view().end(), want.view().begin()));
+      EXPECT_TRUE(
+          std::equal(mode->psk.view().begin(), mode->psk.view().end(), want.view().begin()));
     }
   }
 }
@@ -100,7 +102,8 @@ struct NoiseConnect : ::testing::Test {
     EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
       test::FakePhone phone(co_await asio::this_coro::executor, std::move(cfg));
       const auto port = static_cast<std::uint16_t>(phone.port() + 1);
-      auto outcome = co_await noise_connect(store, "127.0.0.1", "Tarvellon", "pc", std::nullopt, port, options);
+      auto outcome = co_await noise_connect(store, "127.0.0.1", "Tarvellon", "pc", std::nullopt,
+                                            port, options);
       out.text = describe(outcome);
       if (auto* c = std::get_if<IdentityChanged>(&outcome)) out.changed = *c;
       // Let the phone catch up with what the client did before looking.
@@ -123,7 +126,10 @@ TEST_F(NoiseConnect, ServerIdRules) {
     std::string outcome;
   } cases[] = {
       {"64 bytes", std::string(64, 'x'), "Connected"},
-      {"an accented letter in UTF-8", "tel\xC3\xA9" "fono", "Connected"},
+      {"an accented letter in UTF-8",
+       "tel\xC3\xA9"
+       "fono",
+       "Connected"},
       {"65 bytes", std::string(65, 'x'), "Failed Handshake(\"server_id de longitud inválida\")"},
       {"empty", "", "Failed Handshake(\"server_id de longitud inválida\")"},
       {"not UTF-8", "\xC3\x28", "Failed Handshake(\"server_id no es ASCII\")"},
@@ -196,8 +202,9 @@ TEST_F(NoiseConnect, SilentServerRunsOutOfTime) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = connect(cfg, nullptr, quick);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-  EXPECT_EQ(outcome.text,
-            "Failed Io(Custom { kind: TimedOut, error: \"handshake read timed out after 200 ms\" })");
+  EXPECT_EQ(
+      outcome.text,
+      "Failed Io(Custom { kind: TimedOut, error: \"handshake read timed out after 200 ms\" })");
 }
 
 TEST(NoiseFrames, LengthLimitAndEarlyEnd) {
@@ -226,9 +233,9 @@ TEST(NoiseFrames, LengthLimitAndEarlyEnd) {
       },
       asio::detached);
   io.run_for(std::chrono::seconds(10));
-  EXPECT_EQ(results, (std::vector<std::string>{
-                         "TooLarge", "ok", "65535",
-                         "Io(Custom { kind: UnexpectedEof, error: \"early eof\" })"}));
+  EXPECT_EQ(results,
+            (std::vector<std::string>{"TooLarge", "ok", "65535",
+                                      "Io(Custom { kind: UnexpectedEof, error: \"early eof\" })"}));
 }
 
 }  // namespace
@@ -247,7 +254,8 @@ TEST(IoErrorText, CarriesNumberKindAndMessage) {
       {asio::error::connection_refused,
        "Os { code: 111, kind: ConnectionRefused, message: \"Connection refused\" }",
        "Connection refused (os error 111)"},
-      {asio::error::timed_out, "Os { code: 110, kind: TimedOut, message: \"Connection timed out\" }",
+      {asio::error::timed_out,
+       "Os { code: 110, kind: TimedOut, message: \"Connection timed out\" }",
        "Connection timed out (os error 110)"},
       {asio::error::network_unreachable,
        "Os { code: 101, kind: NetworkUnreachable, message: \"Network is unreachable\" }",
