@@ -15,7 +15,9 @@ extern char** environ;
 namespace tarvellon::platform {
 namespace {
 
-std::string system_text(int err) { return std::system_category().message(err); }
+std::string system_text(int err) {
+  return std::system_category().message(err);
+}
 
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {

@@ -50,18 +50,25 @@ class Out {
   char* p_;
 };
 
-float stick(std::int16_t v) { return std::clamp(static_cast<float>(v) / 32767.0f, -1.0f, 1.0f); }
-float trigger(std::uint16_t v) { return std::min(static_cast<float>(v) / 1023.0f, 1.0f); }
+float stick(std::int16_t v) {
+  return std::clamp(static_cast<float>(v) / 32767.0f, -1.0f, 1.0f);
+}
+float trigger(std::uint16_t v) {
+  return std::min(static_cast<float>(v) / 1023.0f, 1.0f);
+}
 
-constexpr std::string_view BUTTON_NAMES[16] = {"",   "",     "menu", "view", "a",     "b",
-                                               "x",  "y",    "up",   "down", "left",  "right",
-                                               "lb", "rb",   "l3",   "r3"};
+constexpr std::string_view BUTTON_NAMES[16] = {"",   "",   "menu", "view", "a",    "b",
+                                               "x",  "y",  "up",   "down", "left", "right",
+                                               "lb", "rb", "l3",   "r3"};
 
 std::string_view mode_word(PadMode mode) {
   switch (mode) {
-    case PadMode::announcing: return "announcing";
-    case PadMode::live: return "live";
-    case PadMode::mute: break;
+    case PadMode::announcing:
+      return "announcing";
+    case PadMode::live:
+      return "live";
+    case PadMode::mute:
+      break;
   }
   return "mute";
 }

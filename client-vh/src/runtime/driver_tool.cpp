@@ -1,12 +1,12 @@
 #include "runtime/driver_tool.hpp"
 
+#include <array>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -18,6 +18,12 @@
 #include "host/runtime.hpp"
 #include "platform/paths.hpp"
 #include "ui/publish.hpp"
+
+// GCC 12 at -O1 (the sanitizer builds) takes Asio's coroutine frame, allocated and freed by
+// its own operator new/delete pair, for a mismatched pair once the frame is inlined here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tarvellon {
 namespace {
@@ -58,15 +64,17 @@ std::string decoded_trimmed(std::string_view raw) {
   return std::string(trim_unicode_space(utf8_lossy(raw)));
 }
 
-Error tool_missing() { return Error(std::string(TOOL_MISSING_TEXT)); }
+Error tool_missing() {
+  return Error(std::string(TOOL_MISSING_TEXT));
+}
 
 void report_attach_failure(const SharedState& state, const Error& failure) {
   std::string text = failure.text();
   app_log("driver: " + text);
-  publish_status(state,
-                 "Windows no ha adjuntado el mando: " + text +
-                     ". Comprueba el driver usbip-win2 (0.9.7.5).",
-                 true);
+  publish_status(
+      state,
+      "Windows no ha adjuntado el mando: " + text + ". Comprueba el driver usbip-win2 (0.9.7.5).",
+      true);
 }
 
 // Detaches every hub port that a listing shows attached to this server; a listing that cannot
@@ -84,8 +92,9 @@ asio::awaitable<void> detach_stale_ports(const std::string& tool, std::uint16_t 
 
 asio::awaitable<Status> attach(const std::string& tool, const AttachedPort& attached_port,
                                std::uint16_t usbip_port) {
-  std::vector<std::string> args{"--tcp-port", std::to_string(usbip_port), "attach", "-r",
-                                "127.0.0.1",  "-b", std::string(USBIP_BUSID), "--terse"};
+  std::vector<std::string> args{
+      "--tcp-port", std::to_string(usbip_port), "attach", "-r", "127.0.0.1",
+      "-b",         std::string(USBIP_BUSID),   "--terse"};
   Result<ToolRun> run = co_await run_tool(tool, std::move(args));
   if (!run) co_return std::move(run).error().context("ejecutando " + tool);
   std::string out = decoded_trimmed(run->out);
@@ -102,7 +111,9 @@ asio::awaitable<Status> attach(const std::string& tool, const AttachedPort& atta
 
 }  // namespace
 
-AttachedPort make_attached_port() { return std::make_shared<std::atomic<std::uint32_t>>(0); }
+AttachedPort make_attached_port() {
+  return std::make_shared<std::atomic<std::uint32_t>>(0);
+}
 
 std::optional<std::string> find_tool(const std::vector<std::string>& fixed,
                                      const std::optional<std::string>& path_list,
@@ -167,8 +178,8 @@ std::optional<std::uint32_t> parse_port_number(std::string_view text) {
 }
 
 std::vector<std::uint32_t> stale_ports(std::string_view listing, std::uint16_t usbip_port) {
-  std::string needle = "usbip://127.0.0.1:" + std::to_string(usbip_port) + "/" +
-                       std::string(USBIP_BUSID);
+  std::string needle =
+      "usbip://127.0.0.1:" + std::to_string(usbip_port) + "/" + std::string(USBIP_BUSID);
   std::vector<std::uint32_t> ports;
   std::optional<std::uint32_t> current;
   for (std::string_view raw : tool_lines(listing)) {

@@ -13,7 +13,9 @@ namespace {
 // Up to this many values a plain insertion sort beats the general one.
 constexpr std::size_t INSERTION_SORT_MAX = 20;
 
-std::uint64_t age(std::uint64_t now, std::uint64_t then) { return now > then ? now - then : 0; }
+std::uint64_t age(std::uint64_t now, std::uint64_t then) {
+  return now > then ? now - then : 0;
+}
 
 void drop_old_samples(std::deque<LatencySample>& samples, std::uint64_t now) {
   while (!samples.empty() && age(now, samples.front().at) > LATENCY_WINDOW_US) samples.pop_front();
@@ -97,7 +99,7 @@ void record_input_latency(LatencyState& state, std::uint64_t our_pointer, std::u
   if (seen == nullptr) return;
   auto local_server_time = server_us + static_cast<std::uint64_t>(state.clock->offset);
   auto latency = static_cast<std::int64_t>(seen->seen_at - local_server_time);
-  std::uint32_t value = latency < 1                   ? 0
+  std::uint32_t value = latency < 1                     ? 0
                         : latency > INT64_C(0xFFFFFFFF) ? UINT32_MAX
                                                         : static_cast<std::uint32_t>(latency);
   state.samples.push_back(LatencySample{now, value});

@@ -70,7 +70,9 @@ void update_device_offer(const SharedState& state, const device::DeviceRecord& r
   state.events.send(UiEvent{"devices", std::move(text)});
 }
 
-DevicePair selected_device() { return SELECTED_DEVICE.get(); }
+DevicePair selected_device() {
+  return SELECTED_DEVICE.get();
+}
 
 void select_device(std::uint16_t vid, std::uint16_t pid) {
   DevicePair wanted{vid, pid};
@@ -85,6 +87,8 @@ void select_device(std::uint16_t vid, std::uint16_t pid) {
   RECONNECT_NOTIFY.notify_waiters();
 }
 
-void clear_device_offer() { DEVICE_LIST.set({}); }
+void clear_device_offer() {
+  DEVICE_LIST.set({});
+}
 
 }  // namespace tarvellon

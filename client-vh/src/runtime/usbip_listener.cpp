@@ -9,9 +9,9 @@
 #include <optional>
 
 #include "host/log.hpp"
-#include "wire/frame.hpp"
 #include "host/shared_state.hpp"
 #include "runtime/offers.hpp"
+#include "wire/frame.hpp"
 
 namespace tarvellon {
 namespace {
@@ -55,8 +55,8 @@ asio::awaitable<Expected<OpRequest, protocol::BridgeError>> read_op_request(tcp:
 }
 
 asio::awaitable<Status> write_reply(tcp::socket& conn, std::span<const std::uint8_t> bytes) {
-  auto [ec, n] = co_await asio::async_write(conn, asio::buffer(bytes.data(), bytes.size()),
-                                            as_result);
+  auto [ec, n] =
+      co_await asio::async_write(conn, asio::buffer(bytes.data(), bytes.size()), as_result);
   if (ec) co_return Error(ec.message());
   if (n != bytes.size()) co_return Error("write zero");
   co_return Status{};
@@ -64,7 +64,9 @@ asio::awaitable<Status> write_reply(tcp::socket& conn, std::span<const std::uint
 
 }  // namespace
 
-std::string unknown_op_error(std::uint16_t code) { return "código 0x" + hex4(code); }
+std::string unknown_op_error(std::uint16_t code) {
+  return "código 0x" + hex4(code);
+}
 
 std::vector<protocol::ExportedDevice> clone_device_entry(const protocol::ExportedDevice& device) {
   return {device};

@@ -80,29 +80,47 @@ TEST(PadViewJson, ScalingSignsAndButtonNames) {
     return p;
   };
   Case cases[] = {
-      {"stick half", with([](PadState& p) { p.lx = 16384; p.ly = 16384; }),
+      {"stick half", with([](PadState& p) {
+         p.lx = 16384;
+         p.ly = 16384;
+       }),
        R"("lx":0.500,"ly":-0.500,)"},
-      {"stick negative half", with([](PadState& p) { p.rx = -16384; p.ry = -16384; }),
+      {"stick negative half", with([](PadState& p) {
+         p.rx = -16384;
+         p.ry = -16384;
+       }),
        R"("rx":-0.500,"ry":0.500,)"},
       {"stick minimum clamps", with([](PadState& p) { p.ry = -32768; }), R"("ry":1.000,)"},
       {"tiny negative keeps its sign", with([](PadState& p) { p.lx = -1; }), R"("lx":-0.000,)"},
-      {"trigger above 1023", with([](PadState& p) { p.lt = 2000; p.rt = 65535; }),
+      {"trigger above 1023", with([](PadState& p) {
+         p.lt = 2000;
+         p.rt = 65535;
+       }),
        R"("lt":1.000,"rt":1.000,)"},
-      {"trigger raw stays", with([](PadState& p) { p.lt = 2000; p.rt = 65535; }),
+      {"trigger raw stays", with([](PadState& p) {
+         p.lt = 2000;
+         p.rt = 65535;
+       }),
        R"("raw":[0,0,0,0,2000,65535])"},
-      {"trigger rounding", with([](PadState& p) { p.lt = 512; p.rt = 1; }),
+      {"trigger rounding", with([](PadState& p) {
+         p.lt = 512;
+         p.rt = 1;
+       }),
        R"("lt":0.500,"rt":0.001,)"},
       {"unnamed bits only", with([](PadState& p) { p.buttons = 0x0003; }),
        R"("pressed":[],"n":0,"hb":0,"buttons":3,)"},
-      {"every bit",
-       with([](PadState& p) { p.buttons = 0xFFFF; }),
+      {"every bit", with([](PadState& p) { p.buttons = 0xFFFF; }),
        R"("pressed":["menu","view","a","b","x","y","up","down","left","right","lb","rb","l3","r3"],)"
        R"("n":0,"hb":0,"buttons":65535,)"},
       {"dpad and shoulders", with([](PadState& p) { p.buttons = 0x3300; }),
        R"("pressed":["up","down","lb","rb"],)"},
       {"announcing", with([](PadState& p) { p.mode = PadMode::announcing; }),
        R"({"mode":"announcing",)"},
-      {"counters", with([](PadState& p) { p.n = 18446744073709551615u; p.hb = 7; p.battery = 3; }),
+      {"counters", with([](PadState& p) {
+         p.n = 18446744073709551615u;
+         p.hb = 7;
+         p.battery = 3;
+       }),
        R"("battery":3,"pressed":[],"n":18446744073709551615,"hb":7,)"},
   };
   for (const auto& c : cases) {
@@ -119,7 +137,8 @@ TEST(PadViewJson, EveryAxisValueMatchesFixedThreeDecimals) {
   };
   auto fixed3 = [](float v) {
     char buf[32];
-    return std::string(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3).ptr);
+    return std::string(buf,
+                       std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 3).ptr);
   };
   for (int v = -32768; v <= 32767; ++v) {
     PadState pad;
@@ -159,7 +178,14 @@ TEST(UpdatePadState, PacketsByTypeAndLength) {
       {"short packet", {{GIP_INPUT, 0, 1}}, {false}, PadMode::mute, 0, 0, -1, 0},
       {"17-byte report", {short_report}, {false}, PadMode::mute, 0, 0, -1, 0},
       {"two announces", {announce, announce}, {true, false}, PadMode::announcing, 0, 0, -1, 0},
-      {"announce after live", {REPORT_A, announce}, {true, true}, PadMode::announcing, 1, 0, -1, 18},
+      {"announce after live",
+       {REPORT_A, announce},
+       {true, true},
+       PadMode::announcing,
+       1,
+       0,
+       -1,
+       18},
       {"unknown type", {{0x07, 0x20, 0x01, 0x02, 0x01}}, {false}, PadMode::mute, 0, 0, -1, 0},
       {"64-byte report", {report(0, 0, 0, 0, 0, 0, 0, 64)}, {true}, PadMode::live, 1, 0, -1, 32},
   };

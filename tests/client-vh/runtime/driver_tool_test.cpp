@@ -20,7 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using Ports = std::vector<std::uint32_t>;
 
-void write_file(const std::string& path, const std::string& text, fs::perms mode = fs::perms(0644)) {
+void write_file(const std::string& path, const std::string& text,
+                fs::perms mode = fs::perms(0644)) {
   std::ofstream(path, std::ios::binary) << text;
   fs::permissions(path, mode);
 }
@@ -49,7 +50,8 @@ TEST(StalePorts, ListingsOfTheVirtualHub) {
       {"another bus id", "Port 01:\n usbip://127.0.0.1:3240/1-2\n", {}},
       {"needle before any port line", "usbip://127.0.0.1:3240/1-1\nPort 4:\n", {}},
       {"port number that does not parse", "Port 4:\nPort x:\nusbip://127.0.0.1:3240/1-1\n", {}},
-      {"two needle lines", "Port 3: a\nusbip://127.0.0.1:3240/1-1\n-> usbip://127.0.0.1:3240/1-1",
+      {"two needle lines",
+       "Port 3: a\nusbip://127.0.0.1:3240/1-1\n-> usbip://127.0.0.1:3240/1-1",
        {3, 3}},
       {"no colon", "Port 7\nusbip://127.0.0.1:3240/1-1\n", {7}},
       {"lower case is not a port line", "Port 2:\nport 7:\nusbip://127.0.0.1:3240/1-1\n", {2}},
@@ -57,8 +59,10 @@ TEST(StalePorts, ListingsOfTheVirtualHub) {
       {"overflow", "Port 4294967296:\nusbip://127.0.0.1:3240/1-1\n", {}},
       {"largest port", "Port 4294967295:\nusbip://127.0.0.1:3240/1-1\n", {4294967295u}},
       {"a port line is never a needle line", "Port 9: usbip://127.0.0.1:3240/1-1\n", {}},
-      {"ports in turn", "Port 1:\nusbip://127.0.0.1:3240/1-1\nPort 2:\nPort 5:\n"
-                        "usbip://127.0.0.1:3240/1-1\n", {1, 5}},
+      {"ports in turn",
+       "Port 1:\nusbip://127.0.0.1:3240/1-1\nPort 2:\nPort 5:\n"
+       "usbip://127.0.0.1:3240/1-1\n",
+       {1, 5}},
       {"empty", "", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(stale_ports(c.listing, 3240), c.want) << c.what;
@@ -69,8 +73,8 @@ TEST(AttachOutput, PortOfTheLastLine) {
     std::string out;
     std::uint32_t want;
   } cases[] = {
-      {"", 0},       {"\n 2 \r\n", 2}, {"3", 3},   {"adjuntado\n7\n", 7},
-      {"7\nlisto", 0}, {"+4", 4},      {"-1", 0},  {"99999999999", 0},
+      {"", 0},         {"\n 2 \r\n", 2}, {"3", 3},  {"adjuntado\n7\n", 7},
+      {"7\nlisto", 0}, {"+4", 4},        {"-1", 0}, {"99999999999", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(attached_port_number(c.out), c.want) << c.out;
 }
@@ -110,8 +114,8 @@ TEST(FindTool, FixedPlacesThenPath) {
   write_file(t.file("p2/usbip"), "x");
   write_file(t.file("p3/usbip"), "x");
   fs::create_symlink(t.file("p3/usbip"), t.file("p2/enlace"));
-  std::string path_list = t.file("nada") + ":" + t.file("p1") + ":" + t.file("p2") + ":" +
-                          t.file("p3");
+  std::string path_list =
+      t.file("nada") + ":" + t.file("p1") + ":" + t.file("p2") + ":" + t.file("p3");
   struct Case {
     const char* what;
     std::vector<std::string> fixed;
@@ -119,11 +123,20 @@ TEST(FindTool, FixedPlacesThenPath) {
     std::string_view name;
     std::optional<std::string> want;
   } cases[] = {
-      {"first fixed place wins", {t.file("a/usbip"), t.file("b/usbip")}, path_list, "usbip",
+      {"first fixed place wins",
+       {t.file("a/usbip"), t.file("b/usbip")},
+       path_list,
+       "usbip",
        t.file("a/usbip")},
-      {"second fixed place", {t.file("none/usbip"), t.file("b/usbip")}, path_list, "usbip",
+      {"second fixed place",
+       {t.file("none/usbip"), t.file("b/usbip")},
+       path_list,
+       "usbip",
        t.file("b/usbip")},
-      {"PATH in order, directory skipped", {t.file("none/usbip")}, path_list, "usbip",
+      {"PATH in order, directory skipped",
+       {t.file("none/usbip")},
+       path_list,
+       "usbip",
        t.file("p2/usbip")},
       {"links are followed", {}, t.file("p2"), "enlace", t.file("p2/enlace")},
       {"PATH unset", {t.file("none/usbip")}, std::nullopt, "usbip", std::nullopt},
@@ -278,7 +291,8 @@ TEST_F(FakeTool, ToolThatCannotStart) {
     co_await detach_port(3);
   });
   // The listing could not run either; that is skipped without a word.
-  EXPECT_EQ(log_lines(), (std::vector<std::string>{"driver: " + error, "driver: detach: " + denied}));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"driver: " + error, "driver: detach: " + denied}));
   EXPECT_EQ(state_.last_status->get(),
             "{\"text\":\"Windows no ha adjuntado el mando: " + error +
                 ". Comprueba el driver usbip-win2 (0.9.7.5).\",\"online\":true}");
@@ -321,7 +335,8 @@ TEST_F(FakeTool, ReleaseHandsAStoredPortToOneDetach) {
     release_attached_port(ex, cell, state_);
     release_attached_port(ex, cell, state_);  // already taken
     EXPECT_EQ(cell->load(), 0u);
-    for (int i = 0; i < 400 && calls().empty(); ++i) co_await test::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 400 && calls().empty(); ++i)
+      co_await test::sleep_for(std::chrono::milliseconds(5));
     co_await test::sleep_for(std::chrono::milliseconds(50));
   });
   EXPECT_EQ(calls(), std::vector<std::string>{"call [detach] [-p] [5]"});

@@ -85,17 +85,23 @@ TEST(ClockOffset, KeepsTheBestYoungEstimate) {
       {"first reply", {{1000, 50'000, 1400}}, ClockEstimate{1400, 400, 1000 + 200 - 50'000}},
       {"odd round trip halves down", {{1000, 0, 1003}}, ClockEstimate{1003, 3, 1001}},
       {"echo from the future", {{2000, 5, 1999}}, std::nullopt},
-      {"future echo keeps the estimate", {{1000, 0, 1400}, {3000, 9, 2000}},
+      {"future echo keeps the estimate",
+       {{1000, 0, 1400}, {3000, 9, 2000}},
        ClockEstimate{1400, 400, 1200}},
-      {"smaller round trip replaces", {{1000, 0, 1400}, {2000, 0, 2100}},
+      {"smaller round trip replaces",
+       {{1000, 0, 1400}, {2000, 0, 2100}},
        ClockEstimate{2100, 100, 2050}},
-      {"equal round trip keeps", {{1000, 0, 1400}, {2000, 0, 2400}},
+      {"equal round trip keeps",
+       {{1000, 0, 1400}, {2000, 0, 2400}},
        ClockEstimate{1400, 400, 1200}},
-      {"larger round trip at 59,999,999 keeps", {{1000, 0, 1400}, {1400, 0, 60'001'399}},
+      {"larger round trip at 59,999,999 keeps",
+       {{1000, 0, 1400}, {1400, 0, 60'001'399}},
        ClockEstimate{1400, 400, 1200}},
-      {"larger round trip at 60 s replaces", {{1000, 0, 1400}, {1400, 0, 60'001'400}},
+      {"larger round trip at 60 s replaces",
+       {{1000, 0, 1400}, {1400, 0, 60'001'400}},
        ClockEstimate{60'001'400, 60'000'000, 30'001'400}},
-      {"server clock far ahead", {{10, 1'000'000'000'000, 20}},
+      {"server clock far ahead",
+       {{10, 1'000'000'000'000, 20}},
        ClockEstimate{20, 10, 15 - 1'000'000'000'000}},
   };
   for (const auto& c : cases) {
@@ -226,7 +232,10 @@ std::string kinds(const std::vector<wire::Bytes>& sent) {
 
 TEST(LatencyTask, BurstThenReportsEveryTickAndAProbeEveryFifth) {
   TaskRun run = run_latency_task(true, true, 16);
-  EXPECT_EQ(kinds(run.sent), "PPPPPPPP" "RRRRPR" "RR");
+  EXPECT_EQ(kinds(run.sent),
+            "PPPPPPPP"
+            "RRRRPR"
+            "RR");
   ASSERT_FALSE(run.result.ok());
   EXPECT_EQ(run.result.error().text(), "write zero");
   for (const auto& body : run.sent) {
@@ -254,13 +263,17 @@ TEST(LatencyTask, BurstThenReportsEveryTickAndAProbeEveryFifth) {
 
 TEST(LatencyTask, HiddenPageStillGetsReportsSentButNoEvents) {
   TaskRun run = run_latency_task(true, false, 12);
-  EXPECT_EQ(kinds(run.sent), "PPPPPPPP" "RRRR");
+  EXPECT_EQ(kinds(run.sent),
+            "PPPPPPPP"
+            "RRRR");
   EXPECT_TRUE(run.events.empty());
 }
 
 TEST(LatencyTask, NothingButProbesBeforeAClockReply) {
   TaskRun run = run_latency_task(false, true, 10);
-  EXPECT_EQ(kinds(run.sent), "PPPPPPPP" "PP");
+  EXPECT_EQ(kinds(run.sent),
+            "PPPPPPPP"
+            "PP");
   EXPECT_TRUE(run.events.empty());
 }
 

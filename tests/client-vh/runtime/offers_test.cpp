@@ -59,9 +59,7 @@ TEST_F(Offers, EveryUpdatePublishesTheWholeList) {
     std::string last;  // the last event's text
   };
   Case cases[] = {
-      {"selected device",
-       {record(0x3285, 0x0689, "Xbox \x07", "Mando")},
-       "[" + pad + "]"},
+      {"selected device", {record(0x3285, 0x0689, "Xbox \x07", "Mando")}, "[" + pad + "]"},
       {"empty name and meta, short ids",
        {record(0x00ab, 0x0cd0, "", "", true)},
        R"([{"name":"Dispositivo","meta":" · 00ab:0cd0","vid":"00ab","pid":"0cd0","inUse":true,)"
@@ -70,7 +68,8 @@ TEST_F(Offers, EveryUpdatePublishesTheWholeList) {
        {record(0x1111, 0x2222, "uno", "A"), record(0x3285, 0x0689, "Xbox \x07", "Mando"),
         record(0x1111, 0x2222, "dos \"q\"", "A2", true)},
        R"([{"name":"A2","meta":"dos \"q\" · 1111:2222","vid":"1111","pid":"2222","inUse":true,)"
-       R"("current":false},)" + pad + "]"},
+       R"("current":false},)" +
+           pad + "]"},
       {"A, B, A",
        {record(0xA, 0x1, "", "A"), record(0xB, 0x1, "", "B"), record(0xA, 0x1, "", "A")},
        R"([{"name":"A","meta":" · 000a:0001","vid":"000a","pid":"0001","inUse":false,)"

@@ -44,9 +44,14 @@ protocol::ExportedDevice test_device() {
 }
 
 Bytes op_header(std::uint16_t version, std::uint16_t code) {
-  return {static_cast<std::uint8_t>(version >> 8), static_cast<std::uint8_t>(version),
-          static_cast<std::uint8_t>(code >> 8),    static_cast<std::uint8_t>(code),
-          0, 0, 0, 0};
+  return {static_cast<std::uint8_t>(version >> 8),
+          static_cast<std::uint8_t>(version),
+          static_cast<std::uint8_t>(code >> 8),
+          static_cast<std::uint8_t>(code),
+          0,
+          0,
+          0,
+          0};
 }
 
 // An import request whose 32-byte busid field starts with `field`, zero-padded.
