@@ -35,6 +35,7 @@ void apply_page_record(ActionState& state, std::string_view record);
 
 // Announces the initial state, then handles commands one at a time until the queue is closed.
 // Never fails: failed announcements and replies are dropped, pattern failures are reported.
+// Cancelling it ends it at its next wait.
 asio::awaitable<void> action_task(async::Channel<ActionCommand>::Receiver commands,
                                   HapticsLink link, SharedState state, std::uint32_t token);
 
