@@ -263,7 +263,7 @@ struct PhoneServer::Impl {
     while (!link->closed && !link->draining) {
       t.expires_after(HEARTBEAT_PERIOD);
       co_await t.async_wait(as_tuple(use_awaitable));
-      if (link->closed || link->draining || silent) continue;
+      if (link->closed || link->draining || silent || !link->logged_in) continue;
       send(*link, wire::build_heartbeat());
       ++counters["heartbeats"];
       if (++beats % PING_EVERY_HEARTBEATS == 0) {
@@ -422,7 +422,8 @@ struct PhoneServer::Impl {
     dev->wake.cancel();
   }
 
-  void handle_transfer(Link& link, wire::ByteView body) {
+  void handle_transfer(const std::shared_ptr<Link>& shared, wire::ByteView body) {
+    Link& link = *shared;
     auto msg = wire::decode_transfer(body);
     if (!msg) return;
     const std::uint64_t ptr = msg->header.our_pointer;
@@ -450,7 +451,7 @@ struct PhoneServer::Impl {
     }
     const auto ep = static_cast<std::uint8_t>(msg->endpoint | 0x80);
     if (ep == dev->model.gip_in_endpoint()) {
-      dev->pending.push_back({std::weak_ptr<Link>(links_lookup(link)), ptr, msg->length});
+      dev->pending.push_back({shared, ptr, msg->length});
       dev->wake.cancel();
     } else if (dev->model.has_endpoint(ep)) {
       ++dev->idle_in;  // an endpoint that never has data: the transfer just waits
@@ -458,12 +459,6 @@ struct PhoneServer::Impl {
       ++dev->stalled;
       send(link, wire::build_transfer_result(ptr, STATUS_STALL, {}));
     }
-  }
-
-  std::shared_ptr<Link> links_lookup(Link& link) {
-    for (auto& w : links)
-      if (auto l = w.lock(); l.get() == &link) return l;
-    return nullptr;
   }
 
   void handle(const std::shared_ptr<Link>& link, const Bytes& body_bytes) {
@@ -519,7 +514,7 @@ struct PhoneServer::Impl {
         handle_control_transfer(*link, body);
         break;
       case wire::MSG_TRANSFER:
-        handle_transfer(*link, body);
+        handle_transfer(link, body);
         break;
       case wire::MSG_PONG:
         ++counters["pongs"];
