@@ -561,6 +561,10 @@ TEST(PhoneSimE2E, PlainSessionOfferDescriptorsClaimTransfersAndControl) {
 
     // The closing claim and the half-close: the phone lets go and closes its side too.
     co_await c.send(wire::build_token_message(wire::MSG_CLAIM, token));
+    auto after_release = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, token));
+    EXPECT_LT(after_release.second.status, 0) << "the closing claim released the device";
+    EXPECT_TRUE(sim.stats()["devices"][0]["claimed_by"].is_null());
     c.writer->shutdown_send();
     for (;;) {
       auto f = co_await read_wire_frame(*c.reader, 5s);
