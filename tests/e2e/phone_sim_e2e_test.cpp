@@ -671,5 +671,82 @@ TEST(PhoneSimE2E, NoiseStatusBytesAndOneTimePairing) {
   }
 }
 
+TEST(PhoneSimE2E, OutstandingTransfersNewOffersWithdrawAndSilence) {
+  test::TempDir dir;
+  SimProcess sim(dir);
+  auto session = [&]() -> asio::awaitable<void> {
+    Client c = co_await open_plain(sim.port());
+    co_await c.login();
+    auto rec = co_await c.offer();
+    const std::uint32_t token = rec.token;
+    EXPECT_EQ(co_await c.claim(token), token);
+    auto cfg = co_await c.transfer(wire::build_control_transfer(c.seq, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0}, {}, token));
+    EXPECT_EQ(cfg.second.status, 0);
+
+    // Two IN transfers outstanding, as a host driver keeps them: answered in order, one announce
+    // each, 500 ms apart.
+    auto a = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    auto b = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    const auto pa = a.our_pointer, pb = b.our_pointer;
+    co_await c.send(a.body);
+    co_await c.send(b.body);
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> at;
+    while (order.size() < 2) {
+      auto body = co_await c.next_of_kind(wire::MSG_TRANSFER_RESULT);
+      auto done = wire::decode_transfer_result(body);
+      if (!done) continue;
+      EXPECT_EQ(done->data.size(), 32u);
+      order.push_back(done->our_pointer);
+      auto t = wire::decode_transfer_timing(co_await c.next_of_kind(wire::MSG_TRANSFER_TIMING));
+      at.push_back(t ? t->server_us : 0);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{pa, pb}));
+    EXPECT_GE(at[1] - at[0], 450'000u);
+
+    // A controller plugged in later reaches a client that asked for the offer.
+    const std::string file = std::string(TARVELLON_TESTDATA_DIR) + "/gip/045e_02d1.hex";
+    EXPECT_EQ(sim.ctl("offer 045e:02d1 file=" + file + " name=Pad2"), "ok token=0x1002\n");
+    std::optional<device::DeviceRecord> added;
+    while (!added || added->token != 0x1002) {
+      added = device::parse_device_record(co_await c.next_record(device::DEVICE_RECORD_LEN));
+      if (!added) throw std::runtime_error("device record does not parse");
+      if (added->token == token) {
+        EXPECT_TRUE(added->in_use) << "claimed by this link";
+      }
+    }
+    EXPECT_EQ(added->product_id, 0x02d1);
+    EXPECT_EQ(added->name, "Pad2");
+
+    // Pulling the controller out fails the transfer waiting on it, and later ones.
+    auto waiting = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    const auto pw = waiting.our_pointer;
+    co_await c.send(waiting.body);
+    co_await c.send(wire::build_clock_probe(1));
+    (void)co_await c.next_of_kind(wire::MSG_CLOCK_REPLY);  // the transfer is queued by now
+    EXPECT_EQ(sim.ctl("withdraw 0x1001"), "ok\n");
+    auto gone = wire::decode_transfer_result(co_await c.next_of_kind(wire::MSG_TRANSFER_RESULT));
+    EXPECT_TRUE(gone.has_value());
+    if (gone) {
+      EXPECT_EQ(gone->our_pointer, pw);
+      EXPECT_EQ(gone->status, -19);
+    }
+    auto later = co_await c.transfer(wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, token));
+    EXPECT_EQ(later.second.status, -19);
+
+    // Silent: nothing at all arrives, so a reader's deadline fires; then the heartbeat is back.
+    EXPECT_EQ(sim.ctl("silent on"), "ok\n");
+    auto quiet = co_await read_wire_frame(*c.reader, 2500ms);
+    EXPECT_FALSE(quiet.ok());
+    if (!quiet.ok()) {
+      EXPECT_EQ(quiet.error().text(), wire::silence_text());
+    }
+    EXPECT_EQ(sim.ctl("silent off"), "ok\n");
+    auto beat = co_await read_wire_frame(*c.reader, 2500ms);
+    EXPECT_TRUE(beat.ok());
+  };
+  ASSERT_TRUE(run(session)) << sim.log();
+}
+
 }  // namespace
 }  // namespace tarvellon
