@@ -13,7 +13,9 @@ namespace tarvellon::phonesim {
 
 namespace {
 
-std::string key_path(const std::string& dir) { return dir + "/static.key"; }
+std::string key_path(const std::string& dir) {
+  return dir + "/static.key";
+}
 
 Status write_key(const std::string& dir, const noise::Secret32& key) {
   std::error_code ec;
@@ -27,7 +29,8 @@ Status write_key(const std::string& dir, const noise::Secret32& key) {
   noise::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   ::close(fd);
   if (n != static_cast<ssize_t>(65)) return Error(tmp + ": short write");
-  if (::rename(tmp.c_str(), key_path(dir).c_str()) != 0) return Error(tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), key_path(dir).c_str()) != 0)
+    return Error(tmp + ": " + std::strerror(errno));
   return {};
 }
 
