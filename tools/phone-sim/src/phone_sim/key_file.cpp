@@ -19,7 +19,8 @@ std::string key_path(const std::string& dir) {
 
 Status write_key(const std::string& dir, const noise::Secret32& key) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A folder made here holds a private key: only its owner may enter it.
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return Error(dir + ": " + ec.message());
   const std::string tmp = key_path(dir) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

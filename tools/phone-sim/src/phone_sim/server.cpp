@@ -14,6 +14,7 @@
 #endif
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -1024,9 +1025,13 @@ Status PhoneServer::start() {
                      "port " + std::to_string(noise_port));
       !st)
     return st;
-  ::unlink(s.opt.ctl_path.c_str());
+  // A socket left by an earlier run is replaced; any other file at that path is not touched.
+  if (struct stat old{}; ::lstat(s.opt.ctl_path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode))
+    ::unlink(s.opt.ctl_path.c_str());
   if (auto st = bind(s.ctl, stream_protocol::endpoint(s.opt.ctl_path), s.opt.ctl_path); !st)
     return st;
+  // The control socket drives the phone: only its owner may connect.
+  ::chmod(s.opt.ctl_path.c_str(), 0600);
   for (auto& spec : s.opt.devices) s.add_device(spec);
   spawn_task(s.ex, s.accept_plain(), "plain listener");
   spawn_task(s.ex, s.accept_noise(), "noise listener");
