@@ -1,6 +1,12 @@
 // Starts the real phone-sim and talks to it the way the program does: plain and Noise login,
 // offer, descriptors, claim, transfers on the simulated controller, clock probes, and requests
 // triggered through its control socket.
+
+// GCC 12 at -O1 takes an inlined coroutine frame's class-specific operator delete for a mismatch
+// with the global operator new.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -36,9 +42,9 @@ extern char** environ;
 namespace tarvellon {
 namespace {
 
-using asio::ip::tcp;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
+using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
@@ -89,7 +95,8 @@ bool connectable_tcp(std::uint16_t port) {
 std::uint64_t monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 // The phone-sim process of one test, stopped (and checked) at the end.
@@ -99,10 +106,17 @@ class SimProcess {
     port_ = free_port_pair();
     ctl_ = dir.file("ctl.sock");
     log_ = dir.file("sim.log");
-    std::vector<std::string> args = {kSim,         "--port",       std::to_string(port_),
-                                     "--state",    state_dir(),    "--ctl",
-                                     ctl_,         "--server-id",  kServerId,
-                                     "--device",   "3285:0689=" + kGipFile};
+    std::vector<std::string> args = {kSim,
+                                     "--port",
+                                     std::to_string(port_),
+                                     "--state",
+                                     state_dir(),
+                                     "--ctl",
+                                     ctl_,
+                                     "--server-id",
+                                     kServerId,
+                                     "--device",
+                                     "3285:0689=" + kGipFile};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -158,9 +172,7 @@ class SimProcess {
     ::pclose(p);
     return out;
   }
-  json stats(bool sends = false) const {
-    return json::parse(ctl(sends ? "stats sends" : "stats"));
-  }
+  json stats(bool sends = false) const { return json::parse(ctl(sends ? "stats sends" : "stats")); }
 
   // The public key of the static key the simulator keeps in its state folder.
   noise::PublicKey static_public() const {
@@ -184,7 +196,8 @@ class NoiseWriter final : public FrameWriter {
  public:
   explicit NoiseWriter(std::shared_ptr<noise::NoiseWriteHalf> w) : w_(std::move(w)) {}
   asio::awaitable<IoOutcome> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await w_->async_write_some(asio::buffer(from.data(), from.size()), as_tuple(use_awaitable));
+    auto [ec, n] = co_await w_->async_write_some(asio::buffer(from.data(), from.size()),
+                                                 as_tuple(use_awaitable));
     co_return IoOutcome{ec, n};
   }
   std::error_code shutdown_send() override {
@@ -237,14 +250,16 @@ struct Client {
   asio::awaitable<Bytes> next_of_kind(std::uint8_t kind) {
     for (;;) {
       auto f = co_await next();
-      if (auto* c = std::get_if<wire::ControlFrame>(&f); c && !c->body.empty() && c->body[0] == kind)
+      if (auto* c = std::get_if<wire::ControlFrame>(&f);
+          c && !c->body.empty() && c->body[0] == kind)
         co_return std::move(c->body);
     }
   }
   asio::awaitable<Bytes> next_record(std::uint32_t tag) {
     for (;;) {
       auto f = co_await next();
-      if (auto* r = std::get_if<wire::RecordFrame>(&f); r && r->tag == tag) co_return std::move(r->body);
+      if (auto* r = std::get_if<wire::RecordFrame>(&f); r && r->tag == tag)
+        co_return std::move(r->body);
     }
   }
   asio::awaitable<void> login() {
@@ -273,7 +288,8 @@ struct Client {
       if (c == nullptr) continue;
       auto done = wire::decode_transfer_completion(c->body);
       if (!done) continue;
-      if (done->our_pointer != m.our_pointer) throw std::runtime_error("completion for another transfer");
+      if (done->our_pointer != m.our_pointer)
+        throw std::runtime_error("completion for another transfer");
       Bytes body = std::move(c->body);
       auto again = *wire::decode_transfer_completion(body);  // views into the kept body
       co_return std::pair{std::move(body), again};
@@ -284,7 +300,8 @@ struct Client {
 asio::awaitable<Client> open_plain(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   auto sock = std::make_shared<tcp::socket>(ex);
-  co_await sock->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
+  co_await sock->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                               use_awaitable);
   sock->set_option(tcp::no_delay(true));
   Client c;
   c.reader = std::make_unique<StreamFrameReader<tcp::socket>>(sock);
@@ -375,7 +392,8 @@ Bytes file_blob() {
   return out;
 }
 
-bool run(const std::function<asio::awaitable<void>()>& body, std::chrono::milliseconds limit = 30s) {
+bool run(const std::function<asio::awaitable<void>()>& body,
+         std::chrono::milliseconds limit = 30s) {
   return test::run_async(body, 1, limit);
 }
 
@@ -408,8 +426,10 @@ TEST(PhoneSimE2E, PlainSessionOfferDescriptorsClaimTransfersAndControl) {
 
     // Descriptors: the dump's head, then exactly the controller's device and configuration set.
     co_await c.send(wire::build_token_message(wire::MSG_DESCRIPTOR_REQUEST, token));
-    auto dump = device::decompress_descriptor_dump(co_await c.next_record(device::DESCRIPTOR_DUMP_LEN));
-    if (!dump || dump->size() < device::DUMP_HEAD_LEN) throw std::runtime_error("dump does not decompress");
+    auto dump =
+        device::decompress_descriptor_dump(co_await c.next_record(device::DESCRIPTOR_DUMP_LEN));
+    if (!dump || dump->size() < device::DUMP_HEAD_LEN)
+      throw std::runtime_error("dump does not decompress");
     auto clipped = wire::clip_descriptor_dump(wire::ByteView(*dump).subspan(device::DUMP_HEAD_LEN));
     EXPECT_EQ(Bytes(clipped.begin(), clipped.end()), blob);
     auto tree = protocol::parse_descriptor_tree(clipped);
@@ -422,23 +442,28 @@ TEST(PhoneSimE2E, PlainSessionOfferDescriptorsClaimTransfersAndControl) {
     }
 
     // Transfers before the claim are refused; the claim is granted with the token.
-    auto early = co_await c.transfer(wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, token));
+    auto early = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, token));
     EXPECT_LT(early.second.status, 0);
     EXPECT_EQ(co_await c.claim(token), token);
 
     // GET_DESCRIPTOR(device, 18): the device descriptor, on the transfer's correlation key.
-    auto m = wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, token);
+    auto m =
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, token);
     const auto ptr = m.our_pointer;
     auto dev = co_await c.transfer(std::move(m));
     EXPECT_EQ(dev.second.kind, wire::MSG_TRANSFER_DATA);
     EXPECT_EQ(dev.second.our_pointer, ptr);
     EXPECT_EQ(dev.second.status, 0);
-    EXPECT_EQ(Bytes(dev.second.data.begin(), dev.second.data.end()), Bytes(blob.begin(), blob.begin() + 18));
-    auto qualifier = co_await c.transfer(wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x06, 0, 0, 0x0A, 0}, {}, token));
+    EXPECT_EQ(Bytes(dev.second.data.begin(), dev.second.data.end()),
+              Bytes(blob.begin(), blob.begin() + 18));
+    auto qualifier = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x06, 0, 0, 0x0A, 0}, {}, token));
     EXPECT_EQ(qualifier.second.status, -32);
 
     // SET_CONFIGURATION(1), then interrupt IN yields the announce, followed by its timing.
-    auto cfg = co_await c.transfer(wire::build_control_transfer(c.seq, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0}, {}, token));
+    auto cfg = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0}, {}, token));
     EXPECT_EQ(cfg.second.status, 0);
     auto in = wire::build_in_transfer(c.seq, 0x02, 64, token);
     const auto in_ptr = in.our_pointer;
@@ -518,7 +543,8 @@ TEST(PhoneSimE2E, PlainSessionOfferDescriptorsClaimTransfersAndControl) {
     lat.sample_count = 3;
     lat.median_us = 900;
     co_await c.send(wire::build_latency_report(lat));
-    const Bytes rumble = {0x09, 0x00, 0x01, 0x09, 0x00, 0x03, 0x00, 0x00, 0x32, 0x32, 0xFF, 0x00, 0xEB};
+    const Bytes rumble = {0x09, 0x00, 0x01, 0x09, 0x00, 0x03, 0x00,
+                          0x00, 0x32, 0x32, 0xFF, 0x00, 0xEB};
     auto rumbled = co_await c.transfer(wire::build_out_transfer(c.seq, 0x01, rumble, token));
     EXPECT_EQ(rumbled.second.count, 13u);
 
@@ -549,12 +575,17 @@ TEST(PhoneSimE2E, PlainSessionOfferDescriptorsClaimTransfersAndControl) {
     while (c.heartbeats < before + 2) {
       auto f = co_await read_wire_frame(*c.reader, 3s);
       if (!f.ok()) throw std::runtime_error("no heartbeat: " + f.error().text());
-      if (auto* k = std::get_if<wire::ControlFrame>(&*f); k && !k->body.empty() && k->body[0] == wire::MSG_HEARTBEAT)
+      if (auto* k = std::get_if<wire::ControlFrame>(&*f);
+          k && !k->body.empty() && k->body[0] == wire::MSG_HEARTBEAT)
         ++c.heartbeats;
     }
 
     // The closing claim and the half-close: the phone lets go and closes its side too.
     co_await c.send(wire::build_token_message(wire::MSG_CLAIM, token));
+    auto after_release = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, token));
+    EXPECT_LT(after_release.second.status, 0) << "the closing claim released the device";
+    EXPECT_TRUE(sim.stats()["devices"][0]["claimed_by"].is_null());
     c.writer->shutdown_send();
     for (;;) {
       auto f = co_await read_wire_frame(*c.reader, 5s);
@@ -600,7 +631,8 @@ TEST(PhoneSimE2E, NoiseFirstContactPinsTheStateKeyAndRekeyChangesIt) {
     auto rec = co_await c.offer();
     EXPECT_EQ(rec.vendor_id, 0x3285);
     EXPECT_EQ(co_await c.claim(rec.token), rec.token);
-    auto dev = co_await c.transfer(wire::build_control_transfer(c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, rec.token));
+    auto dev = co_await c.transfer(wire::build_control_transfer(
+        c.seq, {0x80, 0x06, 0x00, 0x01, 0, 0, 0x12, 0}, {}, rec.token));
     EXPECT_EQ(dev.second.status, 0);
     EXPECT_EQ(dev.second.data.size(), 18u);
     EXPECT_EQ(sim.ctl("vibrate id=3").substr(0, 2), "ok");
@@ -659,6 +691,85 @@ TEST(PhoneSimE2E, NoiseStatusBytesAndOneTimePairing) {
     }
     EXPECT_EQ(status_of(s.mode, s.code), s.status);
   }
+}
+
+TEST(PhoneSimE2E, OutstandingTransfersNewOffersWithdrawAndSilence) {
+  test::TempDir dir;
+  SimProcess sim(dir);
+  auto session = [&]() -> asio::awaitable<void> {
+    Client c = co_await open_plain(sim.port());
+    co_await c.login();
+    auto rec = co_await c.offer();
+    const std::uint32_t token = rec.token;
+    EXPECT_EQ(co_await c.claim(token), token);
+    auto cfg = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x00, 0x09, 0x01, 0, 0, 0, 0, 0}, {}, token));
+    EXPECT_EQ(cfg.second.status, 0);
+
+    // Two IN transfers outstanding, as a host driver keeps them: answered in order, one announce
+    // each, 500 ms apart.
+    auto a = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    auto b = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    const auto pa = a.our_pointer, pb = b.our_pointer;
+    co_await c.send(a.body);
+    co_await c.send(b.body);
+    std::vector<std::uint64_t> order;
+    std::vector<std::uint64_t> at;
+    while (order.size() < 2) {
+      auto body = co_await c.next_of_kind(wire::MSG_TRANSFER_RESULT);
+      auto done = wire::decode_transfer_result(body);
+      if (!done) continue;
+      EXPECT_EQ(done->data.size(), 32u);
+      order.push_back(done->our_pointer);
+      auto t = wire::decode_transfer_timing(co_await c.next_of_kind(wire::MSG_TRANSFER_TIMING));
+      at.push_back(t ? t->server_us : 0);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint64_t>{pa, pb}));
+    EXPECT_GE(at[1] - at[0], 450'000u);
+
+    // A controller plugged in later reaches a client that asked for the offer.
+    const std::string file = std::string(TARVELLON_TESTDATA_DIR) + "/gip/045e_02d1.hex";
+    EXPECT_EQ(sim.ctl("offer 045e:02d1 file=" + file + " name=Pad2"), "ok token=0x1002\n");
+    std::optional<device::DeviceRecord> added;
+    while (!added || added->token != 0x1002) {
+      added = device::parse_device_record(co_await c.next_record(device::DEVICE_RECORD_LEN));
+      if (!added) throw std::runtime_error("device record does not parse");
+      if (added->token == token) {
+        EXPECT_TRUE(added->in_use) << "claimed by this link";
+      }
+    }
+    EXPECT_EQ(added->product_id, 0x02d1);
+    EXPECT_EQ(added->name, "Pad2");
+
+    // Pulling the controller out fails the transfer waiting on it, and later ones.
+    auto waiting = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    const auto pw = waiting.our_pointer;
+    co_await c.send(waiting.body);
+    co_await c.send(wire::build_clock_probe(1));
+    (void)co_await c.next_of_kind(wire::MSG_CLOCK_REPLY);  // the transfer is queued by now
+    EXPECT_EQ(sim.ctl("withdraw 0x1001"), "ok\n");
+    auto gone = wire::decode_transfer_result(co_await c.next_of_kind(wire::MSG_TRANSFER_RESULT));
+    EXPECT_TRUE(gone.has_value());
+    if (gone) {
+      EXPECT_EQ(gone->our_pointer, pw);
+      EXPECT_EQ(gone->status, -19);
+    }
+    auto later = co_await c.transfer(
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, token));
+    EXPECT_EQ(later.second.status, -19);
+
+    // Silent: nothing at all arrives, so a reader's deadline fires; then the heartbeat is back.
+    EXPECT_EQ(sim.ctl("silent on"), "ok\n");
+    auto quiet = co_await read_wire_frame(*c.reader, 2500ms);
+    EXPECT_FALSE(quiet.ok());
+    if (!quiet.ok()) {
+      EXPECT_EQ(quiet.error().text(), wire::silence_text());
+    }
+    EXPECT_EQ(sim.ctl("silent off"), "ok\n");
+    auto beat = co_await read_wire_frame(*c.reader, 2500ms);
+    EXPECT_TRUE(beat.ok());
+  };
+  ASSERT_TRUE(run(session)) << sim.log();
 }
 
 }  // namespace

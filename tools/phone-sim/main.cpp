@@ -1,9 +1,8 @@
 // phone-sim: the simulated phone server, or with "ctl" a client of its control socket.
-#include <cstddef>
-
 #include <asio/io_context.hpp>
 #include <asio/signal_set.hpp>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <string>
 #include <vector>

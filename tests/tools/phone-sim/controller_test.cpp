@@ -11,12 +11,14 @@ namespace {
 
 using std::chrono::milliseconds;
 
-Setup setup(std::array<std::uint8_t, 8> b) { return Setup::from_bytes(b); }
+Setup setup(std::array<std::uint8_t, 8> b) {
+  return Setup::from_bytes(b);
+}
 
 TEST(ControllerControl, AnswersStandardRequestsAndStallsTheRest) {
   const DescriptorSet& set = default_descriptor_set();
-  const Bytes controller_utf16 = {0x16, 0x03, 'C', 0, 'o', 0, 'n', 0, 't', 0, 'r', 0,
-                                  'o',  0,    'l', 0, 'l', 0, 'e', 0, 'r', 0};
+  const Bytes controller_utf16 = {0x16, 0x03, 'C', 0,   'o', 0,   'n', 0,   't', 0,   'r',
+                                  0,    'o',  0,   'l', 0,   'l', 0,   'e', 0,   'r', 0};
   const Bytes ms_os = {0x12, 0x03, 0x4d, 0x00, 0x53, 0x00, 0x46, 0x00, 0x54,
                        0x00, 0x31, 0x00, 0x30, 0x00, 0x30, 0x00, 0x90, 0x00};
   const Bytes device8(set.device.begin(), set.device.begin() + 8);

@@ -6,7 +6,9 @@ namespace tarvellon::phonesim {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::vector<std::string_view> split_words(std::string_view s) {
   std::vector<std::string_view> out;
@@ -29,10 +31,14 @@ std::optional<std::uint32_t> hex16(std::string_view text) {
   std::uint32_t v = 0;
   for (char c : text) {
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     v = v * 16 + static_cast<std::uint32_t>(d);
   }
   return v;
@@ -92,13 +98,18 @@ Result<Command> parse_offer(const std::vector<std::string_view>& words) {
   CmdOffer o{ids->first, ids->second, {}, {}, {}};
   for (std::size_t i = 2; i < words.size(); ++i) {
     const auto eq = words[i].find('=');
-    if (eq == std::string_view::npos) return Error("usage: offer VID:PID [file=PATH] [name=TEXT] [meta=TEXT]");
+    if (eq == std::string_view::npos)
+      return Error("usage: offer VID:PID [file=PATH] [name=TEXT] [meta=TEXT]");
     const auto key = words[i].substr(0, eq);
     const std::string val(words[i].substr(eq + 1));
-    if (key == "file") o.file = val;
-    else if (key == "name") o.name = val;
-    else if (key == "meta") o.meta = val;
-    else return Error("unknown key: " + std::string(key));
+    if (key == "file")
+      o.file = val;
+    else if (key == "name")
+      o.name = val;
+    else if (key == "meta")
+      o.meta = val;
+    else
+      return Error("unknown key: " + std::string(key));
   }
   return Command{o};
 }
@@ -115,10 +126,14 @@ std::optional<std::uint64_t> parse_number(std::string_view text, std::uint64_t m
   std::uint64_t v = 0;
   for (char c : text) {
     std::uint64_t d;
-    if (c >= '0' && c <= '9') d = static_cast<std::uint64_t>(c - '0');
-    else if (base == 16 && c >= 'a' && c <= 'f') d = static_cast<std::uint64_t>(c - 'a' + 10);
-    else if (base == 16 && c >= 'A' && c <= 'F') d = static_cast<std::uint64_t>(c - 'A' + 10);
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = static_cast<std::uint64_t>(c - '0');
+    else if (base == 16 && c >= 'a' && c <= 'f')
+      d = static_cast<std::uint64_t>(c - 'a' + 10);
+    else if (base == 16 && c >= 'A' && c <= 'F')
+      d = static_cast<std::uint64_t>(c - 'A' + 10);
+    else
+      return std::nullopt;
     if (v > (max - d) / base) return std::nullopt;
     v = v * base + d;
   }
@@ -153,7 +168,8 @@ Result<Command> parse_command(std::string_view line) {
     auto tag = parse_number(words[1], 0xFFFFFFFF);
     if (!tag) return bad_value("TAG", words[1]);
     // The text is the rest of the line after the tag and one run of blanks, byte for byte.
-    const std::size_t tag_end = static_cast<std::size_t>(words[1].data() - line.data()) + words[1].size();
+    const std::size_t tag_end =
+        static_cast<std::size_t>(words[1].data() - line.data()) + words[1].size();
     std::size_t start = tag_end;
     while (start < line.size() && is_blank(line[start])) ++start;
     return Command{CmdAction{static_cast<std::uint32_t>(*tag), std::string(line.substr(start))}};

@@ -30,7 +30,9 @@ Bytes clip(Bytes data, std::uint16_t length) {
   return data;
 }
 
-std::int16_t stick(double unit) { return static_cast<std::int16_t>(std::lround(unit * 20000.0)); }
+std::int16_t stick(double unit) {
+  return static_cast<std::int16_t>(std::lround(unit * 20000.0));
+}
 
 }  // namespace
 
@@ -73,18 +75,25 @@ Bytes announce_packet(std::uint8_t seq, std::uint16_t vendor_id, std::uint16_t p
   return p;
 }
 
-Bytes status_packet(std::uint8_t seq) { return {GIP_STATUS, 0x20, seq, 0x04, 0x80, 0x00, 0x00, 0x00}; }
+Bytes status_packet(std::uint8_t seq) {
+  return {GIP_STATUS, 0x20, seq, 0x04, 0x80, 0x00, 0x00, 0x00};
+}
 
 std::optional<Bytes> string_descriptor(std::uint8_t index) {
   switch (index) {
-    case 0: return Bytes{0x04, 0x03, 0x09, 0x04};
-    case 1: return utf16_string("Microsoft");
-    case 2: return utf16_string("Controller");
-    case 3: return utf16_string("3039373130303237");
+    case 0:
+      return Bytes{0x04, 0x03, 0x09, 0x04};
+    case 1:
+      return utf16_string("Microsoft");
+    case 2:
+      return utf16_string("Controller");
+    case 3:
+      return utf16_string("3039373130303237");
     case MS_OS_STRING_INDEX:
       return Bytes{0x12, 0x03, 0x4d, 0x00, 0x53, 0x00, 0x46, 0x00, 0x54,
                    0x00, 0x31, 0x00, 0x30, 0x00, 0x30, 0x00, 0x90, 0x00};
-    default: return std::nullopt;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -93,7 +102,7 @@ Bytes compat_id_descriptor() {
   wire::put_u32(d, 0, 40);
   wire::put_u16(d, 4, 0x0100);
   wire::put_u16(d, 6, 4);
-  d[8] = 1;  // one function section
+  d[8] = 1;   // one function section
   d[16] = 0;  // first interface
   d[17] = 0x01;
   const char id[] = "XGIP10";
@@ -104,10 +113,11 @@ Bytes compat_id_descriptor() {
 Controller::Controller(DescriptorSet descriptors, unsigned rate_hz)
     : set_(std::move(descriptors)),
       endpoints_(set_.endpoints()),
-      period_(std::chrono::duration_cast<Clock::duration>(std::chrono::microseconds(
-          1'000'000 / std::clamp(rate_hz, 1u, 1000u)))) {
+      period_(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::microseconds(1'000'000 / std::clamp(rate_hz, 1u, 1000u)))) {
   for (const auto& ep : endpoints_) {
-    if (ep.interface == 0 && ep.alternate == 0 && (ep.address & 0x80) != 0 && (ep.attributes & 3) == 3) {
+    if (ep.interface == 0 && ep.alternate == 0 && (ep.address & 0x80) != 0 &&
+        (ep.attributes & 3) == 3) {
       gip_in_ = ep.address;
       break;
     }
@@ -194,7 +204,8 @@ void Controller::advance(Clock::time_point now) {
   if (!configured_) return;
   if (!started_) {
     if (now >= announce_due_) {
-      push_ready({PacketKind::announce, announce_packet(++system_seq_, set_.vendor_id(), set_.product_id()), 0});
+      push_ready({PacketKind::announce,
+                  announce_packet(++system_seq_, set_.vendor_id(), set_.product_id()), 0});
       announce_due_ += ANNOUNCE_INTERVAL;
       if (announce_due_ <= now) announce_due_ = now + ANNOUNCE_INTERVAL;
     }

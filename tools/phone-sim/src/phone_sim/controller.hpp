@@ -19,10 +19,10 @@ namespace tarvellon::phonesim {
 using Clock = std::chrono::steady_clock;
 
 // Negative statuses as Linux reports them for a USB transfer.
-inline constexpr std::int32_t STATUS_STALL = -32;    // -EPIPE
-inline constexpr std::int32_t STATUS_NO_DEVICE = -19;  // -ENODEV
+inline constexpr std::int32_t STATUS_STALL = -32;       // -EPIPE
+inline constexpr std::int32_t STATUS_NO_DEVICE = -19;   // -ENODEV
 inline constexpr std::int32_t STATUS_NOT_CLAIMED = -1;  // -EPERM
-inline constexpr std::int32_t STATUS_INVALID = -22;  // -EINVAL
+inline constexpr std::int32_t STATUS_INVALID = -22;     // -EINVAL
 
 inline constexpr std::chrono::milliseconds ANNOUNCE_INTERVAL{500};
 inline constexpr std::chrono::milliseconds STATUS_INTERVAL{1000};
@@ -103,7 +103,9 @@ class Controller {
   [[nodiscard]] bool started() const { return started_; }
   [[nodiscard]] std::uint64_t reports_made() const { return next_report_ - 1; }
   [[nodiscard]] std::uint64_t reports_replaced() const { return reports_replaced_; }
-  [[nodiscard]] const std::map<std::uint8_t, std::uint64_t>& out_by_type() const { return out_by_type_; }
+  [[nodiscard]] const std::map<std::uint8_t, std::uint64_t>& out_by_type() const {
+    return out_by_type_;
+  }
   [[nodiscard]] const std::deque<Bytes>& recent_rumble() const { return rumble_; }
 
  private:

@@ -75,7 +75,8 @@ bool DescriptorSet::has_alternate(std::uint8_t interface, std::uint8_t alternate
   for (std::size_t at = 0; at + 2 <= config.size();) {
     const std::size_t len = config[at];
     if (len < 2 || at + len > config.size()) break;
-    if (config[at + 1] == 4 && len >= 9 && config[at + 2] == interface && config[at + 3] == alternate)
+    if (config[at + 1] == 4 && len >= 9 && config[at + 2] == interface &&
+        config[at + 3] == alternate)
       return true;
     at += len;
   }
@@ -100,7 +101,8 @@ Result<DescriptorSet> parse_descriptor_hex(std::string_view text) {
   auto tree = protocol::parse_descriptor_tree(set.blob());
   if (!tree) return Error(protocol::wire_error_text(tree.error())).context("descriptor tree");
   const std::size_t total = static_cast<std::size_t>(set.config[2] | (set.config[3] << 8));
-  if (total != set.config.size()) return Error("configuration set length differs from wTotalLength");
+  if (total != set.config.size())
+    return Error("configuration set length differs from wTotalLength");
   return set;
 }
 

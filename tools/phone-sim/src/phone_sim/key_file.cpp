@@ -13,11 +13,14 @@ namespace tarvellon::phonesim {
 
 namespace {
 
-std::string key_path(const std::string& dir) { return dir + "/static.key"; }
+std::string key_path(const std::string& dir) {
+  return dir + "/static.key";
+}
 
 Status write_key(const std::string& dir, const noise::Secret32& key) {
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
+  // A folder made here holds a private key: only its owner may enter it.
+  if (std::filesystem::create_directories(dir, ec)) ::chmod(dir.c_str(), 0700);
   if (ec) return Error(dir + ": " + ec.message());
   const std::string tmp = key_path(dir) + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -27,7 +30,8 @@ Status write_key(const std::string& dir, const noise::Secret32& key) {
   noise::wipe({reinterpret_cast<std::uint8_t*>(text.data()), text.size()});
   ::close(fd);
   if (n != static_cast<ssize_t>(65)) return Error(tmp + ": short write");
-  if (::rename(tmp.c_str(), key_path(dir).c_str()) != 0) return Error(tmp + ": " + std::strerror(errno));
+  if (::rename(tmp.c_str(), key_path(dir).c_str()) != 0)
+    return Error(tmp + ": " + std::strerror(errno));
   return {};
 }
 

@@ -14,6 +14,7 @@
 #endif
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -41,10 +42,10 @@ namespace tarvellon::phonesim {
 
 namespace {
 
-using asio::ip::tcp;
-using asio::local::stream_protocol;
 using asio::use_awaitable;
 using asio::experimental::as_tuple;
+using asio::ip::tcp;
+using asio::local::stream_protocol;
 using json = nlohmann::json;
 
 constexpr std::chrono::seconds HANDSHAKE_LIMIT{10};
@@ -60,7 +61,8 @@ constexpr std::size_t CTL_LINE_MAX = 64 * 1024;
 std::uint64_t monotonic_ns() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
 std::string hex32(std::uint32_t v) {
@@ -100,7 +102,7 @@ class NoiseFrameWriter final : public FrameWriter {
   explicit NoiseFrameWriter(std::shared_ptr<noise::NoiseWriteHalf> w) : w_(std::move(w)) {}
   asio::awaitable<IoOutcome> write_some(std::span<const std::uint8_t> from) override {
     auto [ec, n] = co_await w_->async_write_some(asio::buffer(from.data(), from.size()),
-                                                  as_tuple(use_awaitable));
+                                                 as_tuple(use_awaitable));
     co_return IoOutcome{ec, n};
   }
   std::error_code shutdown_send() override {
@@ -206,8 +208,14 @@ struct PhoneServer::Impl {
   std::deque<SendStamp> sends;
 
   Impl(asio::io_context& i, Options o)
-      : io(i), opt(std::move(o)), ex(i.get_executor()), plain(i), encrypted(i), ctl(i),
-        refuse(opt.refuse), pairing_code(opt.pairing_code) {}
+      : io(i),
+        opt(std::move(o)),
+        ex(i.get_executor()),
+        plain(i),
+        encrypted(i),
+        ctl(i),
+        refuse(opt.refuse),
+        pairing_code(opt.pairing_code) {}
 
   std::uint64_t now_us() const {
     return static_cast<std::uint64_t>(
@@ -221,7 +229,9 @@ struct PhoneServer::Impl {
     link.outq.push_back(std::move(item));
     link.wake.cancel();
   }
-  void send(Link& link, const Bytes& body) { enqueue(link, OutItem{wire::encode_control_frame(body)}); }
+  void send(Link& link, const Bytes& body) {
+    enqueue(link, OutItem{wire::encode_control_frame(body)});
+  }
   void send_record(Link& link, std::uint32_t tag, const Bytes& body) {
     enqueue(link, OutItem{wire::encode_record_frame(tag, body)});
   }
@@ -250,7 +260,8 @@ struct PhoneServer::Impl {
         if (auto ec = co_await link->noise_writer->flush(); ec) st = Error(ec.message());
       }
       if (!st.ok()) {
-        if (!link->closed) sim_log("link " + std::to_string(link->id) + ": write failed: " + st.error().text());
+        if (!link->closed)
+          sim_log("link " + std::to_string(link->id) + ": write failed: " + st.error().text());
         link->close_now();
         co_return;
       }
@@ -263,7 +274,7 @@ struct PhoneServer::Impl {
     while (!link->closed && !link->draining) {
       t.expires_after(HEARTBEAT_PERIOD);
       co_await t.async_wait(as_tuple(use_awaitable));
-      if (link->closed || link->draining || silent) continue;
+      if (link->closed || link->draining || silent || !link->logged_in) continue;
       send(*link, wire::build_heartbeat());
       ++counters["heartbeats"];
       if (++beats % PING_EVERY_HEARTBEATS == 0) {
@@ -293,7 +304,8 @@ struct PhoneServer::Impl {
       auto l = p.link.lock();
       return !l || l.get() == &link;
     });
-    sim_log("link " + std::to_string(link.id) + ": device " + hex32(dev.token) + " released (" + why + ")");
+    sim_log("link " + std::to_string(link.id) + ": device " + hex32(dev.token) + " released (" +
+            why + ")");
   }
 
   void release_all(Link& link, const char* why) {
@@ -314,7 +326,8 @@ struct PhoneServer::Impl {
       auto frame = co_await read_wire_frame(*link->reader, READ_BUDGET);
       if (link->closed) break;
       if (!frame.ok()) {
-        const bool eof = frame.error().text() == asio::error::make_error_code(asio::error::eof).message();
+        const bool eof =
+            frame.error().text() == asio::error::make_error_code(asio::error::eof).message();
         release_all(*link, eof ? "half-close" : "link ended");
         if (eof) {
           sim_log("link " + std::to_string(link->id) + ": the client closed its sending side");
@@ -413,7 +426,8 @@ struct PhoneServer::Impl {
     } else if ((setup.request_type & 0x80) != 0) {
       send(link, wire::build_transfer_data(ptr, 0, reply.data));
     } else {
-      send(link, wire::build_transfer_result(ptr, static_cast<std::int32_t>(msg->out_data.size()), {}));
+      send(link,
+           wire::build_transfer_result(ptr, static_cast<std::int32_t>(msg->out_data.size()), {}));
     }
     if (dev->model.configured() != was_configured || setup.request == 0x09) {
       sim_log("device " + hex32(dev->token) + ": " +
@@ -422,7 +436,8 @@ struct PhoneServer::Impl {
     dev->wake.cancel();
   }
 
-  void handle_transfer(Link& link, wire::ByteView body) {
+  void handle_transfer(const std::shared_ptr<Link>& shared, wire::ByteView body) {
+    Link& link = *shared;
     auto msg = wire::decode_transfer(body);
     if (!msg) return;
     const std::uint64_t ptr = msg->header.our_pointer;
@@ -450,7 +465,7 @@ struct PhoneServer::Impl {
     }
     const auto ep = static_cast<std::uint8_t>(msg->endpoint | 0x80);
     if (ep == dev->model.gip_in_endpoint()) {
-      dev->pending.push_back({std::weak_ptr<Link>(links_lookup(link)), ptr, msg->length});
+      dev->pending.push_back({shared, ptr, msg->length});
       dev->wake.cancel();
     } else if (dev->model.has_endpoint(ep)) {
       ++dev->idle_in;  // an endpoint that never has data: the transfer just waits
@@ -458,12 +473,6 @@ struct PhoneServer::Impl {
       ++dev->stalled;
       send(link, wire::build_transfer_result(ptr, STATUS_STALL, {}));
     }
-  }
-
-  std::shared_ptr<Link> links_lookup(Link& link) {
-    for (auto& w : links)
-      if (auto l = w.lock(); l.get() == &link) return l;
-    return nullptr;
   }
 
   void handle(const std::shared_ptr<Link>& link, const Bytes& body_bytes) {
@@ -519,7 +528,7 @@ struct PhoneServer::Impl {
         handle_control_transfer(*link, body);
         break;
       case wire::MSG_TRANSFER:
-        handle_transfer(*link, body);
+        handle_transfer(link, body);
         break;
       case wire::MSG_PONG:
         ++counters["pongs"];
@@ -557,7 +566,8 @@ struct PhoneServer::Impl {
         break;
       case wire::MSG_ACTION_REPLY:
         if (auto r = wire::decode_action_reply(body)) {
-          keep(action_replies, json{{"token", r->token}, {"tag", r->request_tag}, {"text", r->text}});
+          keep(action_replies,
+               json{{"token", r->token}, {"tag", r->request_tag}, {"text", r->text}});
           ++counters["action_replies"];
         }
         break;
@@ -581,7 +591,7 @@ struct PhoneServer::Impl {
         InPacket p = *dev->model.take_ready();
         if (p.data.size() > in.length) p.data.resize(in.length);
         OutItem item{wire::encode_control_frame(wire::build_transfer_result(
-                         in.our_pointer, static_cast<std::int32_t>(p.data.size()), p.data))};
+            in.our_pointer, static_cast<std::int32_t>(p.data.size()), p.data))};
         if (p.kind == PacketKind::input) {
           item.report_n = p.n;
           item.report_seq = p.data.size() > 2 ? p.data[2] : 0;
@@ -633,7 +643,8 @@ struct PhoneServer::Impl {
       sock.set_option(tcp::no_delay(true), ignore);
       const auto remote = sock.remote_endpoint(ignore);
       auto shared = std::make_shared<tcp::socket>(std::move(sock));
-      auto link = make_link(false, remote.address().to_string() + ":" + std::to_string(remote.port()));
+      auto link =
+          make_link(false, remote.address().to_string() + ":" + std::to_string(remote.port()));
       link->reader = std::make_unique<StreamFrameReader<tcp::socket>>(shared);
       link->writer = std::make_unique<StreamFrameWriter<tcp::socket>>(shared);
       link->close_sockets = [shared] {
@@ -658,7 +669,8 @@ struct PhoneServer::Impl {
   }
 
   static asio::awaitable<bool> write_noise_frame(tcp::socket& s, const Bytes& body) {
-    Bytes framed{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes framed{static_cast<std::uint8_t>(body.size() >> 8),
+                 static_cast<std::uint8_t>(body.size())};
     framed.insert(framed.end(), body.begin(), body.end());
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(framed), as_tuple(use_awaitable));
     co_return !ec;
@@ -668,10 +680,14 @@ struct PhoneServer::Impl {
   std::uint8_t status_for_mode(std::uint8_t mode) const {
     if (refuse) return *refuse;
     switch (mode) {
-      case noise::MODE_PAIRING: return pairing_code ? 0 : 2;  // pairing is not open
-      case noise::MODE_PINNED: return 0;
-      case noise::MODE_FIRST_CONTACT: return devices.empty() ? 1 : 0;  // needs a controller plugged in
-      default: return 4;  // a mode this server does not speak
+      case noise::MODE_PAIRING:
+        return pairing_code ? 0 : 2;  // pairing is not open
+      case noise::MODE_PINNED:
+        return 0;
+      case noise::MODE_FIRST_CONTACT:
+        return devices.empty() ? 1 : 0;  // needs a controller plugged in
+      default:
+        return 4;  // a mode this server does not speak
     }
   }
 
@@ -688,11 +704,13 @@ struct PhoneServer::Impl {
       co_return false;
     }
     const std::uint8_t status = status_for_mode(mode);
-    auto [ec2, n2] = co_await asio::async_write(s, asio::buffer(&status, 1), as_tuple(use_awaitable));
+    auto [ec2, n2] =
+        co_await asio::async_write(s, asio::buffer(&status, 1), as_tuple(use_awaitable));
     if (ec2) co_return false;
     if (status != 0) {
       ++counters["refused"];
-      sim_log(who + ": mode " + std::to_string(mode) + " refused with status " + std::to_string(status));
+      sim_log(who + ": mode " + std::to_string(mode) + " refused with status " +
+              std::to_string(status));
       co_return false;
     }
     const auto prologue = noise::link_prologue(mode);
@@ -701,7 +719,8 @@ struct PhoneServer::Impl {
     cfg.initiator = false;
     cfg.prologue = prologue;
     cfg.local_static = static_key;
-    if (mode == noise::MODE_PAIRING) cfg.psk = noise::derive_pairing_psk(*pairing_code, opt.server_id);
+    if (mode == noise::MODE_PAIRING)
+      cfg.psk = noise::derive_pairing_psk(*pairing_code, opt.server_id);
     auto hs = noise::HandshakeState::create(cfg);
     if (!hs) {
       sim_log(who + ": " + hs.error().text());
@@ -783,7 +802,9 @@ struct PhoneServer::Impl {
       std::error_code ignore;
       sock.set_option(tcp::no_delay(true), ignore);
       const auto remote = sock.remote_endpoint(ignore);
-      spawn_task(ex, serve_noise(std::move(sock), remote.address().to_string() + ":" + std::to_string(remote.port())),
+      spawn_task(ex,
+                 serve_noise(std::move(sock),
+                             remote.address().to_string() + ":" + std::to_string(remote.port())),
                  "noise");
     }
   }
@@ -803,27 +824,28 @@ struct PhoneServer::Impl {
       json rumble = json::array();
       for (const auto& r : dev->model.recent_rumble()) rumble.push_back(hex_bytes(r));
       auto holder = dev->holder.lock();
-      devs.push_back(json{{"token", token},
-                          {"ids", vid_pid(dev->spec.vendor_id, dev->spec.product_id)},
-                          {"claimed_by", holder && !holder->closed ? json(holder->id) : json(nullptr)},
-                          {"configured", dev->model.configured()},
-                          {"started", dev->model.started()},
-                          {"control_transfers", dev->control},
-                          {"stalled", dev->stalled},
-                          {"in_served", dev->in_served},
-                          {"in_waiting", dev->pending.size()},
-                          {"out_transfers", dev->out},
-                          {"reports_made", dev->model.reports_made()},
-                          {"reports_sent", dev->reports_sent},
-                          {"gip_out", gip},
-                          {"rumble", rumble}});
+      devs.push_back(
+          json{{"token", token},
+               {"ids", vid_pid(dev->spec.vendor_id, dev->spec.product_id)},
+               {"claimed_by", holder && !holder->closed ? json(holder->id) : json(nullptr)},
+               {"configured", dev->model.configured()},
+               {"started", dev->model.started()},
+               {"control_transfers", dev->control},
+               {"stalled", dev->stalled},
+               {"in_served", dev->in_served},
+               {"in_waiting", dev->pending.size()},
+               {"out_transfers", dev->out},
+               {"reports_made", dev->model.reports_made()},
+               {"reports_sent", dev->reports_sent},
+               {"gip_out", gip},
+               {"rumble", rumble}});
     }
     j["devices"] = devs;
     json active = json::array();
     for (const auto& w : links) {
       if (auto l = w.lock(); l && !l->closed)
-        active.push_back(json{{"id", l->id}, {"noise", l->noise}, {"client", l->client_name},
-                              {"claims", l->claims}});
+        active.push_back(json{
+            {"id", l->id}, {"noise", l->noise}, {"client", l->client_name}, {"claims", l->claims}});
     }
     j["links"] = active;
     j["vibration_reports"] = json(vibration_reports);
@@ -845,17 +867,25 @@ struct PhoneServer::Impl {
     if (auto* v = std::get_if<CmdVibrate>(&cmd)) {
       auto link = newest_claiming_link();
       if (!link) return "error no link holds a device";
-      wire::VibrationRequest req{v->token.value_or(*link->claims.begin()), v->id, v->mask, v->levels,
-                                 v->on_ms, v->off_ms, v->repeat, v->mode};
+      wire::VibrationRequest req{v->token.value_or(*link->claims.begin()),
+                                 v->id,
+                                 v->mask,
+                                 v->levels,
+                                 v->on_ms,
+                                 v->off_ms,
+                                 v->repeat,
+                                 v->mode};
       send(*link, wire::build_vibration_request(req));
-      sim_log("link " + std::to_string(link->id) + ": vibration request #" + std::to_string(v->id) + " sent");
+      sim_log("link " + std::to_string(link->id) + ": vibration request #" + std::to_string(v->id) +
+              " sent");
       return "ok link=" + std::to_string(link->id);
     }
     if (auto* a = std::get_if<CmdAction>(&cmd)) {
       auto link = newest_claiming_link();
       if (!link) return "error no link holds a device";
       send(*link, wire::build_action_request(*link->claims.begin(), a->tag, a->text));
-      sim_log("link " + std::to_string(link->id) + ": action request " + std::to_string(a->tag) + " sent");
+      sim_log("link " + std::to_string(link->id) + ": action request " + std::to_string(a->tag) +
+              " sent");
       return "ok link=" + std::to_string(link->id);
     }
     if (std::holds_alternative<CmdDrop>(cmd)) {
@@ -939,15 +969,16 @@ struct PhoneServer::Impl {
   asio::awaitable<void> serve_ctl(stream_protocol::socket sock) {
     std::string buf;
     for (;;) {
-      auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, CTL_LINE_MAX), '\n',
-                                                     as_tuple(use_awaitable));
+      auto [ec, n] = co_await asio::async_read_until(sock, asio::dynamic_buffer(buf, CTL_LINE_MAX),
+                                                     '\n', as_tuple(use_awaitable));
       if (ec) co_return;
       std::string line = buf.substr(0, n - 1);
       buf.erase(0, n);
       auto cmd = parse_command(line);
       std::string reply = cmd ? execute(*cmd) : "error " + cmd.error().text();
       reply += '\n';
-      auto [ec2, n2] = co_await asio::async_write(sock, asio::buffer(reply), as_tuple(use_awaitable));
+      auto [ec2, n2] =
+          co_await asio::async_write(sock, asio::buffer(reply), as_tuple(use_awaitable));
       if (ec2) co_return;
     }
   }
@@ -985,13 +1016,22 @@ Status PhoneServer::start() {
     if (ec) return Error(what + ": " + ec.message());
     return {};
   };
-  if (auto st = bind(s.plain, tcp::endpoint(loopback, s.opt.port), "port " + std::to_string(s.opt.port)); !st)
+  if (auto st =
+          bind(s.plain, tcp::endpoint(loopback, s.opt.port), "port " + std::to_string(s.opt.port));
+      !st)
     return st;
   const auto noise_port = static_cast<std::uint16_t>(s.opt.port + 1);
-  if (auto st = bind(s.encrypted, tcp::endpoint(loopback, noise_port), "port " + std::to_string(noise_port)); !st)
+  if (auto st = bind(s.encrypted, tcp::endpoint(loopback, noise_port),
+                     "port " + std::to_string(noise_port));
+      !st)
     return st;
-  ::unlink(s.opt.ctl_path.c_str());
-  if (auto st = bind(s.ctl, stream_protocol::endpoint(s.opt.ctl_path), s.opt.ctl_path); !st) return st;
+  // A socket left by an earlier run is replaced; any other file at that path is not touched.
+  if (struct stat old{}; ::lstat(s.opt.ctl_path.c_str(), &old) == 0 && S_ISSOCK(old.st_mode))
+    ::unlink(s.opt.ctl_path.c_str());
+  if (auto st = bind(s.ctl, stream_protocol::endpoint(s.opt.ctl_path), s.opt.ctl_path); !st)
+    return st;
+  // The control socket drives the phone: only its owner may connect.
+  ::chmod(s.opt.ctl_path.c_str(), 0600);
   for (auto& spec : s.opt.devices) s.add_device(spec);
   spawn_task(s.ex, s.accept_plain(), "plain listener");
   spawn_task(s.ex, s.accept_noise(), "noise listener");
@@ -999,7 +1039,8 @@ Status PhoneServer::start() {
   const auto pub = noise::x25519_public(s.static_key);
   sim_log("listening on 127.0.0.1:" + std::to_string(s.opt.port) + " (plain) and :" +
           std::to_string(noise_port) + " (noise, server_id \"" + s.opt.server_id + "\", key " +
-          (pub ? key_hex(*pub).substr(0, 16) + "…" : std::string("?")) + "); control " + s.opt.ctl_path);
+          (pub ? key_hex(*pub).substr(0, 16) + "…" : std::string("?")) + "); control " +
+          s.opt.ctl_path);
   return {};
 }
 

@@ -4,8 +4,6 @@
 // socket. Everything runs on the one thread that runs the io_context.
 #pragma once
 
-#include <cstddef>  // before Asio, so every file picks the same allocation functions
-
 #include <asio/io_context.hpp>
 #include <memory>
 
