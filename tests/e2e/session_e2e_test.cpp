@@ -69,7 +69,9 @@ std::uint16_t free_port_pair() {
   throw std::runtime_error("no free port pair");
 }
 
-std::uint16_t free_port() { return free_port_pair(); }
+std::uint16_t free_port() {
+  return free_port_pair();
+}
 
 std::string read_all(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -355,7 +357,8 @@ std::string ui_get(std::uint16_t port, const std::string& target) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   std::string got;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     timeval limit{3, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -426,8 +429,8 @@ TEST_P(SessionE2E, AttachesTheDeviceAndRelaysEveryReportInOrder) {
             "{\"addr\":\"" + addr + "\",\"usbipPort\":" + std::to_string(rig.usbip_port) + "}");
   const auto metas = rig.stream->data_of("meta");
   ASSERT_FALSE(metas.empty());
-  EXPECT_TRUE(metas.back().starts_with(
-      R"({"name":"Controller","meta":"Microsoft · 3285:0689","server":)"))
+  EXPECT_TRUE(
+      metas.back().starts_with(R"({"name":"Controller","meta":"Microsoft · 3285:0689","server":)"))
       << metas.back();
   const auto devices = rig.stream->data_of("devices");
   ASSERT_FALSE(devices.empty());
@@ -457,8 +460,8 @@ TEST(SessionE2EReconnect, ALinkDropDetachesAndANewSessionFollowsWithinTheRetryDe
   EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
   ASSERT_TRUE(wait_until(
       [&] {
-        return rig.stream->find("status",
-                                R"({"text":"Servidor desconectado. Reintentando…","online":false})")
+        return rig.stream
+            ->find("status", R"({"text":"Servidor desconectado. Reintentando…","online":false})")
             .has_value();
       },
       10s))
@@ -475,8 +478,8 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
   SessionRig rig;
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
   ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 50; }, 10s));
-  const std::string detached = run_capture(rig.tool() + " detach -p " +
-                                           std::to_string(rig.attached_port()));
+  const std::string detached =
+      run_capture(rig.tool() + " detach -p " + std::to_string(rig.attached_port()));
   EXPECT_NE(detached.find("detached"), std::string::npos) << detached;
   const std::string released =
       R"({"text":"Mando liberado por el driver. Volviendo a adjuntarlo…","online":true})";
@@ -487,9 +490,9 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
   EXPECT_GE(std::chrono::steady_clock::now() - released_at, 2800ms);
   // A second link claimed the same token; the session did not start over.
-  EXPECT_TRUE(wait_until([&] { return rig.sim_log().find("link 2: claim of 0x1001 granted") !=
-                                      std::string::npos; },
-                         5s))
+  EXPECT_TRUE(wait_until(
+      [&] { return rig.sim_log().find("link 2: claim of 0x1001 granted") != std::string::npos; },
+      5s))
       << rig.sim_log();
   EXPECT_EQ(count_of(rig.log(), "dispositivo: "), 1u);
   EXPECT_EQ(count_of(rig.log(), "USB/IP en "), 1u);
@@ -498,8 +501,10 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
 }
 
 TEST(SessionE2EReconnect, ANewServerOrDeviceSwitchesDetachesAndReconnectsAtOnce) {
-  SessionRig rig(RigOptions{false, false, {"--device", "3285:0689", "--device",
-                                          "045e:0b12=" TARVELLON_TESTDATA_DIR "/gip/045e_0b12.hex"}});
+  SessionRig rig(RigOptions{false,
+                            false,
+                            {"--device", "3285:0689", "--device",
+                             "045e:0b12=" TARVELLON_TESTDATA_DIR "/gip/045e_0b12.hex"}});
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
   const std::uint32_t first_port = rig.attached_port();
 
@@ -511,8 +516,8 @@ TEST(SessionE2EReconnect, ANewServerOrDeviceSwitchesDetachesAndReconnectsAtOnce)
                   .has_value());
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
   EXPECT_TRUE(rig.log_has("dispositivo: Microsoft Controller (token 0x1002)")) << rig.log();
-  EXPECT_TRUE(wait_until([&] { return rig.sim_log().find("claim of 0x1002 granted") != std::string::npos; },
-                         5s));
+  EXPECT_TRUE(wait_until(
+      [&] { return rig.sim_log().find("claim of 0x1002 granted") != std::string::npos; }, 5s));
   EXPECT_FALSE(rig.log_has("Reintentando en"));
 
   const std::string other = "localhost:" + std::to_string(rig.sim_port);
@@ -527,8 +532,8 @@ TEST(SessionE2EReconnect, ASilentServerEndsTheAttachmentAfterTenSeconds) {
   SessionRig rig;
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
   EXPECT_NE(rig.sim_ctl("silent on").find("ok"), std::string::npos);
-  EXPECT_TRUE(rig.wait_log("servidor: servidor mudo 10 s (sin su reloj de 1 Hz): enlace caído", 1,
-                           16s))
+  EXPECT_TRUE(
+      rig.wait_log("servidor: servidor mudo 10 s (sin su reloj de 1 Hz): enlace caído", 1, 16s))
       << rig.log();
   EXPECT_TRUE(rig.wait_log("adjunto terminado: Ok(Server)"));
 }
@@ -536,8 +541,9 @@ TEST(SessionE2EReconnect, ASilentServerEndsTheAttachmentAfterTenSeconds) {
 TEST(SessionE2EAnnounce, TheSwitchRunsTheAnnounceSequenceAfterTheDriversConfiguration) {
   SessionRig rig(RigOptions{false, true, {}});
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
-  EXPECT_TRUE(rig.wait_log("puente: SET_CONFIGURATION del driver completado (status 0); arranca la "
-                           "secuencia de anuncio"))
+  EXPECT_TRUE(
+      rig.wait_log("puente: SET_CONFIGURATION del driver completado (status 0); arranca la "
+                   "secuencia de anuncio"))
       << rig.log();
   EXPECT_TRUE(rig.wait_log("inyectado → status ", 5)) << rig.log();
   const std::string l = rig.log();

@@ -23,9 +23,12 @@ namespace tarvellon {
 
 const char* attach_end_name(AttachEnd end) {
   switch (end) {
-    case AttachEnd::Driver: return "Driver";
-    case AttachEnd::Server: return "Server";
-    case AttachEnd::Switch: return "Switch";
+    case AttachEnd::Driver:
+      return "Driver";
+    case AttachEnd::Server:
+      return "Server";
+    case AttachEnd::Switch:
+      return "Switch";
   }
   return "?";
 }
@@ -73,8 +76,7 @@ SharedTaskStop start_unwatched(const asio::any_io_executor& ex, asio::awaitable<
   auto stop = std::make_shared<TaskStop>();
   auto slot = stop->signal.slot();
   if constexpr (std::is_void_v<T>) {
-    spawn(ex, std::move(task),
-          asio::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
+    spawn(ex, std::move(task), asio::bind_cancellation_slot(slot, [stop](std::exception_ptr) {}));
   } else {
     spawn(ex, std::move(task),
           asio::bind_cancellation_slot(slot, [stop](std::exception_ptr, T) {}));
@@ -87,17 +89,16 @@ SharedTaskStop start_reader(const asio::any_io_executor& ex, asio::awaitable<Sta
   auto stop = std::make_shared<TaskStop>();
   auto slot = stop->signal.slot();
   spawn(ex, std::move(task),
-        asio::bind_cancellation_slot(
-            slot, [stop, which, ends](std::exception_ptr failure, Status result) {
-              ReaderEnd end{which, std::nullopt};
-              if (failure) {
-                end.error = Error("la tarea terminó de forma anómala: " +
-                                  describe_exception(failure));
-              } else if (!result) {
-                end.error = std::move(result).error();
-              }
-              ends.send(std::move(end));
-            }));
+        asio::bind_cancellation_slot(slot, [stop, which, ends](std::exception_ptr failure,
+                                                               Status result) {
+          ReaderEnd end{which, std::nullopt};
+          if (failure) {
+            end.error = Error("la tarea terminó de forma anómala: " + describe_exception(failure));
+          } else if (!result) {
+            end.error = std::move(result).error();
+          }
+          ends.send(std::move(end));
+        }));
   return stop;
 }
 
@@ -117,8 +118,7 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
 
   // 1-4: the USB/IP halves, the table, the session broadcast, the announce slot.
   auto socket = std::make_shared<asio::ip::tcp::socket>(std::move(conn));
-  auto usbip_writer =
-      std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{socket});
+  auto usbip_writer = std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{socket});
   auto pending = std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
   auto [notices, first_notice_rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
   { auto dropped = std::move(first_notice_rx); }
@@ -127,8 +127,8 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   std::vector<SharedTaskStop> others;
 
   if (announce_kick_enabled()) {
-    others.push_back(start_unwatched(
-        ex, announce_task(notices.subscribe(), slot, link_writer, pending, token)));
+    others.push_back(
+        start_unwatched(ex, announce_task(notices.subscribe(), slot, link_writer, pending, token)));
   }
 
   // Vibration: the page's commands and the server's requests.
@@ -137,12 +137,11 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   set_haptic_sender(*state.haptic_tx, std::move(haptic_tx));
   {
     HapticsLink link;
-    link.injector = std::make_shared<AttachmentInjector>(pending, link_writer,
-                                                         notices.subscribe(), token);
+    link.injector =
+        std::make_shared<AttachmentInjector>(pending, link_writer, notices.subscribe(), token);
     link.server = std::make_shared<LinkMessageSink>(link_writer);
-    others.push_back(start_unwatched(
-        ex, haptics_task(std::move(haptic_rx), std::move(request_rx), std::move(link), state,
-                         token)));
+    others.push_back(start_unwatched(ex, haptics_task(std::move(haptic_rx), std::move(request_rx),
+                                                      std::move(link), state, token)));
   }
 
   // Action records.
@@ -150,8 +149,8 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   set_action_sender(*state.command_tx, std::move(action_tx));
   {
     HapticsLink link;
-    link.injector = std::make_shared<AttachmentInjector>(pending, link_writer,
-                                                         notices.subscribe(), token);
+    link.injector =
+        std::make_shared<AttachmentInjector>(pending, link_writer, notices.subscribe(), token);
     link.server = std::make_shared<LinkMessageSink>(link_writer);
     others.push_back(
         start_unwatched(ex, action_task(std::move(action_rx), std::move(link), state, token)));
@@ -168,13 +167,13 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   // The relay's two readers.
   auto [ends_tx, ends_rx] = async::Channel<ReaderEnd>::make();
   std::vector<SharedTaskStop> readers;
-  readers.push_back(start_reader(
-      ex, usbip_reader_task(socket, usbip_writer, link_writer, pending, slot, token),
-      Reader::usbip, ends_tx));
+  readers.push_back(
+      start_reader(ex, usbip_reader_task(socket, usbip_writer, link_writer, pending, slot, token),
+                   Reader::usbip, ends_tx));
   {
-    ServerReaderInputs in{std::move(link_reader), slot,          notices, usbip_writer,
-                          link_writer,            pending,       state,   std::move(request_tx),
-                          latency};
+    ServerReaderInputs in{
+        std::move(link_reader), slot,   notices, usbip_writer, link_writer, pending, state,
+        std::move(request_tx),  latency};
     readers.push_back(start_reader(ex, server_reader_task(std::move(in)), Reader::server, ends_tx));
   }
   { auto dropped = std::move(ends_tx); }

@@ -99,7 +99,8 @@ asio::awaitable<Status> announce_task(SessionBroadcast::Receiver notices, Shared
       auto table = co_await pending->lock();
       auto link = co_await link_writer->lock();
       const std::span<const std::uint8_t> no_data;
-      Result<std::uint64_t> sent = co_await send_control_transfer(*link, step.setup, no_data, token);
+      Result<std::uint64_t> sent =
+          co_await send_control_transfer(*link, step.setup, no_data, token);
       if (!sent) co_return std::move(sent).error();
       our_seq = wire::seq_of_pointer(*sent);
       const std::uint32_t direction = (step.setup[0] & 0x80) != 0 ? 1u : 0u;

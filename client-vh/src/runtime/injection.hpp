@@ -57,10 +57,10 @@ asio::awaitable<std::optional<std::int32_t>> wait_completion(SessionBroadcast::R
 // Waits for the driver's SET_CONFIGURATION(1) to complete, then sends the announce sequence one
 // step at a time, each after the previous one completed; a step without a completion in
 // `step_timeout` ends it. Errors: a send's, "correlación (inyectada): DuplicateSeqnum(n)".
-asio::awaitable<Status> announce_task(SessionBroadcast::Receiver notices, SharedAnnounceSlot slot,
-                                      SharedLinkWriter link_writer, SharedPendingTransfers pending,
-                                      std::uint32_t token,
-                                      std::chrono::milliseconds step_timeout = ANNOUNCE_STEP_TIMEOUT);
+asio::awaitable<Status> announce_task(
+    SessionBroadcast::Receiver notices, SharedAnnounceSlot slot, SharedLinkWriter link_writer,
+    SharedPendingTransfers pending, std::uint32_t token,
+    std::chrono::milliseconds step_timeout = ANNOUNCE_STEP_TIMEOUT);
 
 // The attachment's way to the controller for one task, around that task's own receiver.
 class AttachmentInjector final : public TransferInjector {
@@ -71,7 +71,8 @@ class AttachmentInjector final : public TransferInjector {
         link_writer_(std::move(link_writer)),
         notices_(std::move(notices)),
         token_(token) {}
-  asio::awaitable<Result<std::uint32_t>> inject_out_transfer(std::vector<std::uint8_t> data) override;
+  asio::awaitable<Result<std::uint32_t>> inject_out_transfer(
+      std::vector<std::uint8_t> data) override;
   asio::awaitable<std::optional<std::int32_t>> wait_completion(
       std::uint32_t our_seq, std::chrono::milliseconds timeout) override;
 

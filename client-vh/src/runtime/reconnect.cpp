@@ -88,10 +88,9 @@ asio::awaitable<Status> reconnect_loop(SharedState state, std::uint16_t usbip_po
 asio::awaitable<Status> reconnect_loop(SharedState state, std::uint16_t usbip_port,
                                        ReconnectDeps deps) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_await asio::co_spawn(strand,
-                          reconnect_cycles(std::move(state), usbip_port, std::move(deps),
-                                           std::nullopt),
-                          asio::use_awaitable);
+  co_await asio::co_spawn(
+      strand, reconnect_cycles(std::move(state), usbip_port, std::move(deps), std::nullopt),
+      asio::use_awaitable);
   co_return Status{};
 }
 

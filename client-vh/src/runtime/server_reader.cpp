@@ -156,8 +156,8 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
       }
       case wire::MSG_ACTION_REQUEST: {
         if (auto request = device::parse_action_request(body)) {
-          ActionCommand command{ActionCommand::FromServer{std::move(request->text),
-                                                          request->request_tag}};
+          ActionCommand command{
+              ActionCommand::FromServer{std::move(request->text), request->request_tag}};
           (void)send_action(*in.state.command_tx, std::move(command));
         }
         break;

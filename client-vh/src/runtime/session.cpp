@@ -35,9 +35,9 @@ std::string meta_json(const device::DeviceRecord& record, std::uint16_t vid, std
                       std::string_view server_name, std::string_view address) {
   const std::string_view name = record.name.empty() ? std::string_view("Mando") : record.name;
   const std::string_view server = server_name.empty() ? address : server_name;
-  return "{\"name\":" + json_quote(name) + ",\"meta\":" +
-         json_quote(device_meta_line(record.meta, vid, pid)) + ",\"server\":" +
-         json_quote(server) + "}";
+  return "{\"name\":" + json_quote(name) +
+         ",\"meta\":" + json_quote(device_meta_line(record.meta, vid, pid)) +
+         ",\"server\":" + json_quote(server) + "}";
 }
 
 std::string offered_text(const device::DeviceRecord& record) {
@@ -120,7 +120,8 @@ asio::awaitable<Status> claim_device(ServerLink& link, std::uint32_t token) {
     auto frame = co_await recv_frame(link);
     if (!frame) co_return std::move(frame).error();
     auto* control = std::get_if<wire::ControlFrame>(&*frame);
-    if (control == nullptr || control->body.empty() || control->body[0] != wire::MSG_GRANT) continue;
+    if (control == nullptr || control->body.empty() || control->body[0] != wire::MSG_GRANT)
+      continue;
     const std::uint32_t granted = wire::grant_token(control->body);
     if (granted != token) {
       co_return Error("el grant devolvió " + hex_token(granted) + " en vez del token " +
@@ -158,8 +159,8 @@ class PortRelease {
 
 }  // namespace
 
-asio::awaitable<Status> run_session(SharedState state, std::string address,
-                                    std::string client_name, std::uint16_t usbip_port) {
+asio::awaitable<Status> run_session(SharedState state, std::string address, std::string client_name,
+                                    std::uint16_t usbip_port) {
   const auto ex = co_await asio::this_coro::executor;
 
   // Connect.
@@ -175,8 +176,8 @@ asio::awaitable<Status> run_session(SharedState state, std::string address,
   clear_device_offer();
   const DevicePair selected = selected_device();
   const std::uint32_t seq = RECONNECT_SEQ.load();
-  auto offer = co_await (wait_reconnect_request(seq) ||
-                         wait_for_offer_raced(state, link, selected));
+  auto offer =
+      co_await (wait_reconnect_request(seq) || wait_for_offer_raced(state, link, selected));
   if (offer.index() == 0) {
     app_log("cambio de dispositivo pedido: se reconecta");
     co_return Status{};

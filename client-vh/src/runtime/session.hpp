@@ -39,7 +39,7 @@ std::optional<std::span<const std::uint8_t>> descriptor_blob(std::span<const std
 // Runs one session to its end. Success: a reconnect was requested. Errors: the connect's, a
 // send's or read's, "registro de dispositivo ilegible", "volcado de descriptores ilegible",
 // "árbol de descriptores: ...", the listener's, "claim: ...", "sesión con el servidor terminada".
-asio::awaitable<Status> run_session(SharedState state, std::string address,
-                                    std::string client_name, std::uint16_t usbip_port);
+asio::awaitable<Status> run_session(SharedState state, std::string address, std::string client_name,
+                                    std::uint16_t usbip_port);
 
 }  // namespace tarvellon

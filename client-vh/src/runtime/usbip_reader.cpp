@@ -21,7 +21,9 @@ namespace {
 
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
-Error wire_failure(const protocol::WireError& e) { return Error(protocol::wire_error_text(e)); }
+Error wire_failure(const protocol::WireError& e) {
+  return Error(protocol::wire_error_text(e));
+}
 
 }  // namespace
 
@@ -62,10 +64,9 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
 
     const auto& submit = std::get<protocol::CmdSubmit>(cmd.body);
     const bool is_out = cmd.direction == protocol::USBIP_DIR_OUT;
-    const std::size_t out_len =
-        is_out && submit.transfer_buffer_length > 0
-            ? static_cast<std::size_t>(submit.transfer_buffer_length)
-            : 0;
+    const std::size_t out_len = is_out && submit.transfer_buffer_length > 0
+                                    ? static_cast<std::size_t>(submit.transfer_buffer_length)
+                                    : 0;
     out_data.resize(out_len);
     if (out_len > 0) {
       auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(out_data), as_result);
@@ -102,8 +103,8 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
         });
       }
     }
-    const protocol::PendingTransfer entry{our_pointer, cmd.seqnum, wire::seq_of_pointer(our_pointer),
-                                          cmd.direction};
+    const protocol::PendingTransfer entry{our_pointer, cmd.seqnum,
+                                          wire::seq_of_pointer(our_pointer), cmd.direction};
     if (auto ins = protocol::pending_insert(*table, entry); !ins) {
       co_return Error("correlación: " + protocol::correlation_error_debug(ins.error()));
     }

@@ -32,7 +32,8 @@ struct AttachmentRig {
   static asio::awaitable<std::unique_ptr<AttachmentRig>> start() {
     test::SocketPair driver = co_await test::socket_pair();
     test::LinkPair link = co_await test::link_pair();
-    auto rig = std::unique_ptr<AttachmentRig>(new AttachmentRig{std::move(driver), std::move(link)});
+    auto rig =
+        std::unique_ptr<AttachmentRig>(new AttachmentRig{std::move(driver), std::move(link)});
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, run(*rig),
                    [result = rig->result](std::exception_ptr, std::optional<Result<AttachEnd>> r) {
@@ -60,7 +61,9 @@ struct AttachmentRig {
   }
 };
 
-ActionCommand page_record() { return ActionCommand{ActionCommand::FromPage{"vibration.mode=off"}}; }
+ActionCommand page_record() {
+  return ActionCommand{ActionCommand::FromPage{"vibration.mode=off"}};
+}
 
 TEST(AttachedDevice, TheDriverLettingGoEndsItWithDriverAndEmptiesTheSlots) {
   test::ScopedEnv kick("TARVELLON_ANNOUNCE_KICK", std::nullopt);
@@ -120,7 +123,8 @@ TEST(AttachedDevice, TransfersFlowBothWaysAndTheVibrationPathReachesThePhone) {
     EXPECT_TRUE(body.has_value());
     if (!body) co_return;
     const Bytes report(18, 0x20);
-    const Bytes done = wire::build_transfer_data(wire::decode_header(*body)->our_pointer, 0, report);
+    const Bytes done =
+        wire::build_transfer_data(wire::decode_header(*body)->our_pointer, 0, report);
     co_await test::send_control(rig->link.phone, done);
     auto reply = co_await test::read_reply(rig->driver.peer, report.size());
     EXPECT_TRUE(reply.has_value());

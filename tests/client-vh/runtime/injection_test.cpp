@@ -24,8 +24,12 @@ TEST(AnnounceKick, OnOnlyForExactlyOneUnderTheNewNameElseTheOld) {
     bool on;
   };
   const Case cases[] = {
-      {"1", std::nullopt, true},       {std::nullopt, "1", true}, {"0", "1", false},
-      {"1 ", std::nullopt, false},     {"true", "1", false},      {std::nullopt, std::nullopt, false},
+      {"1", std::nullopt, true},
+      {std::nullopt, "1", true},
+      {"0", "1", false},
+      {"1 ", std::nullopt, false},
+      {"true", "1", false},
+      {std::nullopt, std::nullopt, false},
       {std::string("\xff"), "1", true},  // not valid UTF-8: the older name is read
   };
   for (const Case& c : cases) {
@@ -142,7 +146,8 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
       out.setups.push_back(hex(m->setup));
       {
         auto table = co_await pending->lock();
-        auto it = table->by_key.find(protocol::TransferKey{m->header.our_seq, m->header.our_pointer});
+        auto it =
+            table->by_key.find(protocol::TransferKey{m->header.our_seq, m->header.our_pointer});
         EXPECT_NE(it, table->by_key.end());
         if (it != table->by_key.end()) {
           EXPECT_GE(it->second.seqnum, protocol::INJECTED_SEQNUM_BASE);
@@ -161,15 +166,16 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
 
 TEST(AnnounceTask, RunsTheFiveStepsInOrderEachAfterThePreviousCompleted) {
   const AnnounceRun run = run_announce({0, -1, 0, 0, 0});
-  EXPECT_EQ(run.setups, (std::vector<std::string>{"010b000001000000", "8006000100004000",
-                                                  "8006000100001200", "0009010000000000",
-                                                  "010b000001000000"}));
+  EXPECT_EQ(run.setups,
+            (std::vector<std::string>{"010b000001000000", "8006000100004000", "8006000100001200",
+                                      "0009010000000000", "010b000001000000"}));
   EXPECT_EQ(run.directions, (std::vector<std::uint32_t>{0, 1, 1, 0, 0}));
   EXPECT_TRUE(run.ended);
   const auto log = recent_log();
   std::vector<std::string> tail(log.end() - 6, log.end());
-  EXPECT_TRUE(tail[0].ends_with(
-      "puente: SET_CONFIGURATION del driver completado (status 0); arranca la secuencia de anuncio"));
+  EXPECT_TRUE(
+      tail[0].ends_with("puente: SET_CONFIGURATION del driver completado (status 0); arranca la "
+                        "secuencia de anuncio"));
   EXPECT_TRUE(tail[2].ends_with("puente: GET_DESCRIPTOR(dispositivo, 64) inyectado → status -1"));
   EXPECT_TRUE(tail[5].ends_with("puente: SET_INTERFACE(1, alt 0) inyectado → status 0"));
 }

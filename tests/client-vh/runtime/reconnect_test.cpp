@@ -100,9 +100,8 @@ LoopRun run_loop(std::deque<ScriptedSession> script, const std::string& server) 
     co_return;
   };
   deps.now = [now] { return *now; };
-  EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-    co_await reconnect_cycles(state, 3240, deps, cycles);
-  }));
+  EXPECT_TRUE(test::run_async(
+      [&]() -> asio::awaitable<void> { co_await reconnect_cycles(state, 3240, deps, cycles); }));
   for (;;) {
     auto r = page.try_recv();
     if (r.status != async::BroadcastStatus::item) break;
@@ -113,8 +112,8 @@ LoopRun run_loop(std::deque<ScriptedSession> script, const std::string& server) 
 }
 
 TEST(ReconnectLoop, FailuresWaitThreeSixEightEight) {
-  const LoopRun run = run_loop({{0s, false}, {0s, false}, {0s, false}, {0s, false}, {0s, false}},
-                               "127.0.0.1:7575");
+  const LoopRun run =
+      run_loop({{0s, false}, {0s, false}, {0s, false}, {0s, false}, {0s, false}}, "127.0.0.1:7575");
   EXPECT_EQ(run.waits, (std::vector<std::uint64_t>{3, 6, 8, 8, 8}));
   ASSERT_EQ(run.statuses.size(), 5u);
   EXPECT_EQ(run.statuses[1],
@@ -128,13 +127,8 @@ TEST(ReconnectLoop, FailuresWaitThreeSixEightEight) {
 }
 
 TEST(ReconnectLoop, ALongSessionResetsTheDelayBeforeItIsShownExactlySixtyDoesNot) {
-  const LoopRun run = run_loop({{0s, false},
-                                {0s, false},
-                                {61s, false},
-                                {0s, false},
-                                {0s, false},
-                                {60s, false}},
-                               "h:1");
+  const LoopRun run = run_loop(
+      {{0s, false}, {0s, false}, {61s, false}, {0s, false}, {0s, false}, {60s, false}}, "h:1");
   EXPECT_EQ(run.waits, (std::vector<std::uint64_t>{3, 6, 3, 6, 8, 8}));
   EXPECT_NE(run.statuses[2].find("Reintentando en 3 s…"), std::string::npos);
 }
@@ -159,11 +153,11 @@ TEST(ReconnectLoop, EachCycleReadsTheCurrentServerAfresh) {
     co_return Status{};
   };
   deps.sleep = [](std::chrono::seconds) -> asio::awaitable<void> { co_return; };
-  ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-    co_await reconnect_cycles(state, 3240, deps, 2);
-  }));
+  ASSERT_TRUE(test::run_async(
+      [&]() -> asio::awaitable<void> { co_await reconnect_cycles(state, 3240, deps, 2); }));
   EXPECT_EQ(seen, (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_EQ(state.last_info->get(), std::optional<std::string>(R"({"addr":"b:2","usbipPort":3240})"));
+  EXPECT_EQ(state.last_info->get(),
+            std::optional<std::string>(R"({"addr":"b:2","usbipPort":3240})"));
   CURRENT_SERVER.set("");
 }
 

@@ -6,8 +6,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/post.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <atomic>
 #include <map>
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "relay_fixtures.hpp"
-#include "support/async_run.hpp"
 #include "runtime/attached_device.hpp"
+#include "support/async_run.hpp"
 
 namespace tarvellon {
 namespace {
@@ -44,7 +44,9 @@ class PausingWriter final : public FrameWriter {
   std::uint64_t writes_ = 0;
 };
 
-std::size_t length_for(std::uint32_t seqnum) { return 4 + seqnum % 60; }
+std::size_t length_for(std::uint32_t seqnum) {
+  return 4 + seqnum % 60;
+}
 
 struct DriverTally {
   std::map<std::uint32_t, int> replies;  // seqnum -> RET_SUBMITs
@@ -72,7 +74,8 @@ asio::awaitable<void> driver_writes(asio::ip::tcp::socket& s) {
   for (std::uint32_t seqnum = 1; seqnum <= kTransfers; ++seqnum) {
     burst = test::concat(std::move(burst),
                          test::submit(seqnum, 1, 1, static_cast<std::int32_t>(length_for(seqnum))));
-    if (seqnum % kUnlinkEvery == 0) burst = test::concat(std::move(burst), test::unlink_cmd(100000 + seqnum, seqnum));
+    if (seqnum % kUnlinkEvery == 0)
+      burst = test::concat(std::move(burst), test::unlink_cmd(100000 + seqnum, seqnum));
     if (burst.size() > 4096 || seqnum == kTransfers) {
       co_await test::write_bytes(s, burst);
       burst.clear();
@@ -86,7 +89,8 @@ asio::awaitable<void> driver_reads(asio::ip::tcp::socket& s, DriverTally& tally)
     auto head = co_await test::read_exact(s, 48, 10s);
     if (!head) co_return;
     const std::uint32_t command = (*head)[3];
-    const std::uint32_t seqnum = (std::uint32_t{(*head)[4]} << 24) | (std::uint32_t{(*head)[5]} << 16) |
+    const std::uint32_t seqnum = (std::uint32_t{(*head)[4]} << 24) |
+                                 (std::uint32_t{(*head)[5]} << 16) |
                                  (std::uint32_t{(*head)[6]} << 8) | (*head)[7];
     if (command == 4) {
       ++tally.unlink_replies;
@@ -100,8 +104,7 @@ asio::awaitable<void> driver_reads(asio::ip::tcp::socket& s, DriverTally& tally)
                                (std::size_t{(*head)[26]} << 8) | (*head)[27];
     auto data = co_await test::read_exact(s, actual, 10s);
     if (!data) co_return;
-    if (actual != length_for(seqnum) ||
-        *data != Bytes(actual, static_cast<std::uint8_t>(actual))) {
+    if (actual != length_for(seqnum) || *data != Bytes(actual, static_cast<std::uint8_t>(actual))) {
       ++tally.wrong_length;
     }
     ++tally.replies[seqnum];
@@ -110,7 +113,8 @@ asio::awaitable<void> driver_reads(asio::ip::tcp::socket& s, DriverTally& tally)
 
 asio::awaitable<std::optional<Result<AttachEnd>>> attach(asio::ip::tcp::socket driver,
                                                          std::unique_ptr<FrameReader> reader,
-                                                         SharedLinkWriter writer, SharedState state) {
+                                                         SharedLinkWriter writer,
+                                                         SharedState state) {
   co_return co_await run_attached_device(std::move(driver), std::move(reader), std::move(writer),
                                          0x1001, RECONNECT_SEQ.load(), std::move(state));
 }
@@ -129,11 +133,11 @@ TEST(RelayConcurrency, EveryTransferIsAnsweredOnceUnderItsOwnSeqnum) {
     test::SocketPair driver = co_await test::socket_pair();
     test::SocketPair link_sockets = co_await test::socket_pair();
     FrameHalves halves = split_stream(std::move(link_sockets.ours));
-    test::LinkPair link{std::move(halves.reader),
-                        share_link_writer(LinkWriter{
-                            std::make_unique<PausingWriter>(std::move(halves.writer)),
-                            wire::SeqCounter(1)}),
-                        std::move(link_sockets.peer)};
+    test::LinkPair link{
+        std::move(halves.reader),
+        share_link_writer(LinkWriter{std::make_unique<PausingWriter>(std::move(halves.writer)),
+                                     wire::SeqCounter(1)}),
+        std::move(link_sockets.peer)};
     SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
 
     // Completions run on the executor of the coroutine that awaits them: each side on its strand.
@@ -143,11 +147,12 @@ TEST(RelayConcurrency, EveryTransferIsAnsweredOnceUnderItsOwnSeqnum) {
       end = std::move(*r);
       ++*finished;
     };
-    asio::co_spawn(session_strand, attach(std::move(driver.ours), std::move(link.reader),
-                                          link.writer, state),
+    asio::co_spawn(session_strand,
+                   attach(std::move(driver.ours), std::move(link.reader), link.writer, state),
                    on_end);
     asio::co_spawn(driver_strand, driver_writes(driver.peer), asio::detached);
-    auto reads = asio::co_spawn(driver_strand, driver_reads(driver.peer, tally), asio::use_awaitable);
+    auto reads =
+        asio::co_spawn(driver_strand, driver_reads(driver.peer, tally), asio::use_awaitable);
     co_await std::move(reads);
     asio::post(driver_strand, [&driver] { driver.peer.close(); });
     for (int i = 0; i < 500 && finished->load() == 0; ++i) co_await test::sleep_for(10ms);

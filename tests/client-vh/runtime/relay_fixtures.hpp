@@ -49,15 +49,14 @@ inline asio::awaitable<SocketPair> socket_pair() {
 }
 
 // Exactly `n` bytes from `s`, or nothing when the stream ends or `limit` passes first.
-inline asio::awaitable<std::optional<Bytes>> read_exact(tcp::socket& s, std::size_t n,
-                                                        std::chrono::milliseconds limit =
-                                                            std::chrono::seconds(3)) {
+inline asio::awaitable<std::optional<Bytes>> read_exact(
+    tcp::socket& s, std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   using namespace asio::experimental::awaitable_operators;
   Bytes buf(n);
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (asio::async_read(s, asio::buffer(buf),
-                                      asio::experimental::as_tuple(asio::use_awaitable)) ||
-                     timer.async_wait(asio::use_awaitable));
+  auto r = co_await (
+      asio::async_read(s, asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable)) ||
+      timer.async_wait(asio::use_awaitable));
   if (r.index() != 0) co_return std::nullopt;
   auto [ec, got] = std::get<0>(r);
   if (ec || got != n) co_return std::nullopt;
@@ -76,9 +75,8 @@ inline asio::awaitable<void> write_bytes(tcp::socket& s, const Bytes& bytes) {
 }
 
 // One frame from the phone's end of the link, or nothing on the end of the stream or a timeout.
-inline asio::awaitable<std::optional<wire::WireFrame>> read_frame(tcp::socket& s,
-                                                                  std::chrono::milliseconds limit =
-                                                                      std::chrono::seconds(3)) {
+inline asio::awaitable<std::optional<wire::WireFrame>> read_frame(
+    tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   StreamFrameReader<tcp::socket> reader(std::shared_ptr<tcp::socket>(&s, [](tcp::socket*) {}));
   auto f = co_await read_wire_frame(reader, limit);
   if (!f) co_return std::nullopt;
@@ -86,9 +84,8 @@ inline asio::awaitable<std::optional<wire::WireFrame>> read_frame(tcp::socket& s
 }
 
 // The next control body of `kind` from the phone's end, skipping others.
-inline asio::awaitable<std::optional<Bytes>> read_message(tcp::socket& s, std::uint8_t kind,
-                                                          std::chrono::milliseconds limit =
-                                                              std::chrono::seconds(3)) {
+inline asio::awaitable<std::optional<Bytes>> read_message(
+    tcp::socket& s, std::uint8_t kind, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -60,22 +60,42 @@ TEST(CompletionReply, RetSubmitByDirectionAndMessage) {
   for (std::size_t i = 0; i < twenty.size(); ++i) twenty[i] = static_cast<std::uint8_t>(i + 1);
   const Bytes ten(10, 0x55);
   const ReplyCase cases[] = {
-      {"IN data of 20 bytes", entry(1, 5, 1), wire::build_transfer_data(wire::pointer_for(1), 0, twenty),
-       0, 20, twenty},
-      {"negative result", entry(2, 6, 1), wire::build_transfer_result(wire::pointer_for(2), -32, {}),
-       -32, 0, {}},
-      {"OUT result counts r", entry(3, 7, 0), wire::build_transfer_result(wire::pointer_for(3), 13, {}),
-       0, 13, {}},
-      {"OUT by transfer data counts 0", entry(4, 8, 0),
-       wire::build_transfer_data(wire::pointer_for(4), 0, ten), 0, 0, {}},
-      {"declared 64, carried 10", entry(5, 9, 1),
-       wire::build_transfer_data(wire::pointer_for(5), 0, 64, ten), 0, 0, {}},
+      {"IN data of 20 bytes", entry(1, 5, 1),
+       wire::build_transfer_data(wire::pointer_for(1), 0, twenty), 0, 20, twenty},
+      {"negative result",
+       entry(2, 6, 1),
+       wire::build_transfer_result(wire::pointer_for(2), -32, {}),
+       -32,
+       0,
+       {}},
+      {"OUT result counts r",
+       entry(3, 7, 0),
+       wire::build_transfer_result(wire::pointer_for(3), 13, {}),
+       0,
+       13,
+       {}},
+      {"OUT by transfer data counts 0",
+       entry(4, 8, 0),
+       wire::build_transfer_data(wire::pointer_for(4), 0, ten),
+       0,
+       0,
+       {}},
+      {"declared 64, carried 10",
+       entry(5, 9, 1),
+       wire::build_transfer_data(wire::pointer_for(5), 0, 64, ten),
+       0,
+       0,
+       {}},
       {"IN result carries min(rest, r)", entry(6, 10, 1),
        wire::build_transfer_result(wire::pointer_for(6), 4, ten), 0, 4, Bytes(4, 0x55)},
       {"positive status of transfer data is success", entry(7, 11, 1),
        wire::build_transfer_data(wire::pointer_for(7), 3, ten), 0, 10, ten},
-      {"negative status of transfer data drops its data", entry(8, 12, 1),
-       wire::build_transfer_data(wire::pointer_for(8), -71, ten), -71, 0, {}},
+      {"negative status of transfer data drops its data",
+       entry(8, 12, 1),
+       wire::build_transfer_data(wire::pointer_for(8), -71, ten),
+       -71,
+       0,
+       {}},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -126,7 +146,8 @@ struct DispatcherRig {
   test::LinkPair link;
   SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
   EventBus::Receiver page = state.events.subscribe();
-  SharedPendingTransfers pending = std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
+  SharedPendingTransfers pending =
+      std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
   SharedAnnounceSlot slot = std::make_shared<Locked<AnnounceSlot>>();
   std::optional<SessionBroadcast::Receiver> notices{};
   std::optional<async::Channel<HapticRequest>::Receiver> requests{};
@@ -136,15 +157,23 @@ struct DispatcherRig {
   static asio::awaitable<std::unique_ptr<DispatcherRig>> start() {
     test::SocketPair driver = co_await test::socket_pair();
     test::LinkPair link = co_await test::link_pair();
-    auto rig = std::unique_ptr<DispatcherRig>(new DispatcherRig{std::move(driver), std::move(link)});
+    auto rig =
+        std::unique_ptr<DispatcherRig>(new DispatcherRig{std::move(driver), std::move(link)});
     auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(rig->driver.ours));
     auto writer = std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{conn});
     auto [tx, rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
     rig->notices.emplace(std::move(rx));
     auto [req_tx, req_rx] = async::Channel<HapticRequest>::make();
     rig->requests.emplace(std::move(req_rx));
-    ServerReaderInputs in{std::move(rig->link.reader), rig->slot, tx, writer, rig->link.writer,
-                          rig->pending, rig->state, req_tx, rig->latency};
+    ServerReaderInputs in{std::move(rig->link.reader),
+                          rig->slot,
+                          tx,
+                          writer,
+                          rig->link.writer,
+                          rig->pending,
+                          rig->state,
+                          req_tx,
+                          rig->latency};
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, server_reader_task(std::move(in)),
                    [ended = rig->ended](std::exception_ptr, Status st) { *ended = std::move(st); });
@@ -155,7 +184,9 @@ struct DispatcherRig {
     auto table = co_await pending->lock();
     (void)protocol::pending_insert(*table, e);
   }
-  asio::awaitable<void> phone_sends(const Bytes& body) { co_await test::send_control(link.phone, body); }
+  asio::awaitable<void> phone_sends(const Bytes& body) {
+    co_await test::send_control(link.phone, body);
+  }
   asio::awaitable<bool> wait_end() {
     for (int i = 0; i < 300 && !ended->has_value(); ++i) co_await test::sleep_for(10ms);
     co_return ended->has_value();
@@ -222,34 +253,36 @@ TEST(ServerReader, DriverCompletionsAreAnsweredInjectedOnesAnnouncedOnly) {
 }
 
 TEST(ServerReader, NinetyFailedInputsInARowEndTheTaskAfterTheNinetiethReply) {
-  ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
-    auto rig = co_await DispatcherRig::start();
-    std::uint32_t seq = 1;
-    auto complete = [&rig, &seq](std::int32_t r, std::uint32_t dir) -> asio::awaitable<void> {
-      co_await rig->add(entry(seq, seq, dir));
-      const Bytes m = wire::build_transfer_result(wire::pointer_for(seq), r, {});
-      ++seq;
-      co_await rig->phone_sends(m);
-      auto reply = co_await test::read_reply(rig->driver.peer);
-      EXPECT_TRUE(reply.has_value());
-    };
-    for (int i = 0; i < 89; ++i) co_await complete(-71, 1);
-    co_await complete(0, 1);
-    for (int i = 0; i < 89; ++i) {
-      co_await complete(-71, 1);
-      if (i == 40) co_await complete(-1, 0);  // an OUT error neither counts nor resets
-    }
-    EXPECT_FALSE(rig->ended->has_value());
-    co_await complete(-71, 1);
-    EXPECT_TRUE(co_await rig->wait_end());
-    if (rig->ended->has_value()) {
-      EXPECT_TRUE((*rig->ended)->ok());
-    }
-    const auto log = recent_log();
-    EXPECT_NE(log.back().find("servidor: 90 entradas seguidas con error (status -71); el mando "
-                              "parece dormido o ausente. Soltando para reconectar."),
-              std::string::npos);
-  }, 1, 20s));
+  ASSERT_TRUE(test::run_async(
+      []() -> asio::awaitable<void> {
+        auto rig = co_await DispatcherRig::start();
+        std::uint32_t seq = 1;
+        auto complete = [&rig, &seq](std::int32_t r, std::uint32_t dir) -> asio::awaitable<void> {
+          co_await rig->add(entry(seq, seq, dir));
+          const Bytes m = wire::build_transfer_result(wire::pointer_for(seq), r, {});
+          ++seq;
+          co_await rig->phone_sends(m);
+          auto reply = co_await test::read_reply(rig->driver.peer);
+          EXPECT_TRUE(reply.has_value());
+        };
+        for (int i = 0; i < 89; ++i) co_await complete(-71, 1);
+        co_await complete(0, 1);
+        for (int i = 0; i < 89; ++i) {
+          co_await complete(-71, 1);
+          if (i == 40) co_await complete(-1, 0);  // an OUT error neither counts nor resets
+        }
+        EXPECT_FALSE(rig->ended->has_value());
+        co_await complete(-71, 1);
+        EXPECT_TRUE(co_await rig->wait_end());
+        if (rig->ended->has_value()) {
+          EXPECT_TRUE((*rig->ended)->ok());
+        }
+        const auto log = recent_log();
+        EXPECT_NE(log.back().find("servidor: 90 entradas seguidas con error (status -71); el mando "
+                                  "parece dormido o ausente. Soltando para reconectar."),
+                  std::string::npos);
+      },
+      1, 20s));
 }
 
 TEST(ServerReader, PadEventsOnlyWhileThePageIsVisibleAndOnlyForChanges) {
@@ -308,8 +341,8 @@ TEST(ServerReader, PingsVibrationActionsRecordsAndTheLinksEnd) {
     record.vendor_id = 0x045e;
     record.product_id = 0x02ea;
     record.name = "Pad";
-    const wire::WireFrame rec = wire::RecordFrame{device::DEVICE_RECORD_LEN,
-                                                  device::device_record_frame_body(record)};
+    const wire::WireFrame rec =
+        wire::RecordFrame{device::DEVICE_RECORD_LEN, device::device_record_frame_body(record)};
     co_await test::send_frame(rig->link.phone, rec);
 
     auto request = co_await rig->requests->recv();
@@ -328,9 +361,11 @@ TEST(ServerReader, PingsVibrationActionsRecordsAndTheLinksEnd) {
         EXPECT_EQ(from->request_tag, 33u);
       }
     }
-    for (int i = 0; i < 100 && rig->events().empty() && rig->state.last_devices->get() == std::nullopt; ++i)
+    for (int i = 0;
+         i < 100 && rig->events().empty() && rig->state.last_devices->get() == std::nullopt; ++i)
       co_await test::sleep_for(10ms);
-    EXPECT_NE(rig->state.last_devices->get().value_or("").find("\"vid\":\"045e\""), std::string::npos);
+    EXPECT_NE(rig->state.last_devices->get().value_or("").find("\"vid\":\"045e\""),
+              std::string::npos);
 
     rig->link.phone.close();
     EXPECT_TRUE(co_await rig->wait_end());
@@ -339,7 +374,8 @@ TEST(ServerReader, PingsVibrationActionsRecordsAndTheLinksEnd) {
     }
     const auto log = recent_log();
     bool malformed = false;
-    for (const auto& line : log) malformed |= line.ends_with("0x41 malformado del servidor: se ignora");
+    for (const auto& line : log)
+      malformed |= line.ends_with("0x41 malformado del servidor: se ignora");
     EXPECT_TRUE(malformed);
     EXPECT_NE(log.back().find(" servidor: "), std::string::npos) << log.back();
     set_action_sender(*rig->state.command_tx, std::nullopt);

@@ -44,10 +44,10 @@ TEST(SessionTexts, OfferedTextAndAttachmentResults) {
 
 TEST(SessionTexts, DescriptorBlobSkipsTheDumpHeadAndClipsTheConfiguration) {
   std::vector<std::uint8_t> dump(38, 0xEE);
-  const std::vector<std::uint8_t> device = {18, 1, 0, 2, 0xff, 0x47, 0xd0, 64, 0x5e, 0x04,
-                                            0xea, 0x02, 0x01, 0x01, 1, 2, 3, 1};
-  const std::vector<std::uint8_t> config = {9, 2, 18, 0, 1, 1, 0, 0x80, 0xfa,
-                                            9, 4, 0, 0, 2, 0xff, 0x47, 0xd0, 0};
+  const std::vector<std::uint8_t> device = {18,   1,    0,    2,    0xff, 0x47, 0xd0, 64, 0x5e,
+                                            0x04, 0xea, 0x02, 0x01, 0x01, 1,    2,    3,  1};
+  const std::vector<std::uint8_t> config = {9, 2, 18, 0, 1, 1,    0,    0x80, 0xfa,
+                                            9, 4, 0,  0, 2, 0xff, 0x47, 0xd0, 0};
   dump.insert(dump.end(), device.begin(), device.end());
   dump.insert(dump.end(), config.begin(), config.end());
   dump.insert(dump.end(), {0xde, 0xad});  // past wTotalLength: clipped

@@ -24,7 +24,8 @@ constexpr std::uint32_t kToken = 0x1001;
 struct ReaderRig {
   test::SocketPair driver;
   test::LinkPair link;
-  SharedPendingTransfers pending = std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
+  SharedPendingTransfers pending =
+      std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
   SharedAnnounceSlot slot = std::make_shared<Locked<AnnounceSlot>>();
   std::shared_ptr<std::optional<Status>> ended = std::make_shared<std::optional<Status>>();
 
@@ -35,9 +36,9 @@ struct ReaderRig {
     auto conn = std::make_shared<asio::ip::tcp::socket>(std::move(rig->driver.ours));
     auto writer = std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{conn});
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex,
-                   usbip_reader_task(conn, writer, rig->link.writer, rig->pending, rig->slot, kToken),
-                   [ended = rig->ended](std::exception_ptr, Status st) { *ended = std::move(st); });
+    asio::co_spawn(
+        ex, usbip_reader_task(conn, writer, rig->link.writer, rig->pending, rig->slot, kToken),
+        [ended = rig->ended](std::exception_ptr, Status st) { *ended = std::move(st); });
     co_return rig;
   }
 
@@ -76,8 +77,8 @@ struct SubmitCase {
   const char* name;
   Bytes command;  // header and any OUT data
   std::uint32_t seqnum;
-  std::uint8_t kind;      // message to the phone
-  Bytes payload;          // after the 33-byte header
+  std::uint8_t kind;  // message to the phone
+  Bytes payload;      // after the 33-byte header
   std::uint32_t direction;
 };
 
@@ -139,7 +140,7 @@ TEST(UsbipReader, OnlySetConfigurationOneArmsTheAnnounceSlot) {
         {{0x01, 0x0B, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}, false},  // SET_INTERFACE
         {{0x00, 0x09, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, false},  // SET_CONFIGURATION(0)
         {{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, true},
-        {{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, true},   // re-armed with the new one
+        {{0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}, true},  // re-armed with the new one
     };
     std::uint32_t seqnum = 100;
     for (const Step& s : steps) {
@@ -173,8 +174,7 @@ TEST(UsbipReader, HowTheReaderEnds) {
        protocol::wire_error_text(protocol::InvalidValue{"command", 3})},
       {"direction 2", bad_direction,
        protocol::wire_error_text(protocol::InvalidValue{"direction", 2})},
-      {"end inside OUT data", test::concat(test::submit(1, 0, 1, 13), Bytes{1, 2, 3}),
-       "early eof"},
+      {"end inside OUT data", test::concat(test::submit(1, 0, 1, 13), Bytes{1, 2, 3}), "early eof"},
       {"the same seqnum twice while pending",
        test::concat(test::submit(42, 1, 1, 8), test::submit(42, 1, 1, 8)),
        "correlación: DuplicateSeqnum(42)"},
