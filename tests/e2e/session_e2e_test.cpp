@@ -394,7 +394,8 @@ void expect_reports_relayed_in_order(const SessionRig& rig) {
   std::vector<std::uint64_t> got;
   for (const auto& r : (*tool)["recent_reports"]) {
     const auto bytes = unhex(r.get<std::string>());
-    if (bytes.size() >= 18 && bytes[0] == 0x20) got.push_back(bytes[6] | (bytes[7] << 8));
+    if (bytes.size() >= 18 && bytes[0] == 0x20)
+      got.push_back(std::uint64_t{bytes[6]} | (std::uint64_t{bytes[7]} << 8));
   }
   ASSERT_GE(got.size(), 200u);
   // Drop the newest few: the phone's list may trail by nothing, but the tool's may lead it by

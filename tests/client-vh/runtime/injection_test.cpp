@@ -131,9 +131,11 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
     auto slot = std::make_shared<Locked<AnnounceSlot>>();
     auto [tx, rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
     auto ended = std::make_shared<bool>(false);
-    asio::co_spawn(co_await asio::this_coro::executor,
-                   announce_task(std::move(rx), slot, link.writer, pending, 0x1001, 150ms),
-                   [ended](std::exception_ptr, Status) { *ended = true; });
+    // Named first: a capturing lambda inside an expression holding co_await is destroyed twice.
+    auto ex = co_await asio::this_coro::executor;
+    auto on_end = [ended](std::exception_ptr, Status) { *ended = true; };
+    asio::co_spawn(ex, announce_task(std::move(rx), slot, link.writer, pending, 0x1001, 150ms),
+                   on_end);
     // Before the trigger: a vibration's completion and a SET_CONFIGURATION not yet marked.
     tx.send(CompletionNotice{40, 0});
     co_await test::sleep_for(20ms);
