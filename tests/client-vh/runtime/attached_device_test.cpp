@@ -72,7 +72,10 @@ TEST(AttachedDevice, TheDriverLettingGoEndsItWithDriverAndEmptiesTheSlots) {
     EXPECT_TRUE(rig->state.haptic_tx->get().has_value());
     EXPECT_TRUE(send_action(*rig->state.command_tx, page_record()));
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rig->outcome(), "Ok(Driver)");
     EXPECT_TRUE(rig->slots_empty());
     EXPECT_FALSE(send_action(*rig->state.command_tx, page_record()));
@@ -83,7 +86,10 @@ TEST(AttachedDevice, TheLinksEndEndsItWithServerAndClosesTheDriverConnection) {
   ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
     auto rig = co_await AttachmentRig::start();
     rig->link.phone.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rig->outcome(), "Ok(Server)");
     EXPECT_TRUE(rig->slots_empty());
     auto more = co_await test::read_exact(rig->driver.peer, 1, 1s);
@@ -96,7 +102,10 @@ TEST(AttachedDevice, AReconnectRequestEndsItWithSwitch) {
     auto rig = co_await AttachmentRig::start();
     RECONNECT_SEQ.fetch_add(1);
     RECONNECT_NOTIFY.notify_waiters();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rig->outcome(), "Ok(Switch)");
     EXPECT_TRUE(rig->slots_empty());
   }));
@@ -108,7 +117,10 @@ TEST(AttachedDevice, AReaderErrorEndsItWithThatError) {
     Bytes bad = test::submit(1, 1, 1, 8);
     bad[3] = 3;
     co_await test::write_bytes(rig->driver.peer, bad);
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rig->outcome(),
               "Err(" + protocol::wire_error_text(protocol::InvalidValue{"command", 3}) + ")");
   }));
@@ -148,7 +160,10 @@ TEST(AttachedDevice, TransfersFlowBothWaysAndTheVibrationPathReachesThePhone) {
       EXPECT_EQ(m->header.arg, kToken);
     }
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_EQ(rig->outcome(), "Ok(Driver)");
   }));
 }
@@ -174,7 +189,10 @@ TEST(AttachedDevice, WithTheSwitchOnTheDriversSetConfigurationStartsTheAnnounce)
       EXPECT_EQ(m->setup, (std::array<std::uint8_t, 8>{0x01, 0x0B, 0, 0, 0x01, 0, 0, 0}));
     }
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
   }));
 }
 

@@ -46,12 +46,21 @@ TEST(WaitCompletion, SkipsOtherTransfersAndGivesUpAtTheDeadlineOrTheEnd) {
     tx.send(CompletionNotice{7, 0});
     tx.send(CompletionNotice{8, -3});
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(co_await wait_completion(rx, 8, 1000ms), std::optional<std::int32_t>(-3));
+    {
+      const auto awaited = co_await wait_completion(rx, 8, 1000ms);
+      EXPECT_EQ(awaited, std::optional<std::int32_t>(-3));
+    }
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 500ms);  // already queued: no waiting
-    EXPECT_EQ(co_await wait_completion(rx, 9, 200ms), std::nullopt);
+    {
+      const auto awaited = co_await wait_completion(rx, 9, 200ms);
+      EXPECT_EQ(awaited, std::nullopt);
+    }
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
     { auto gone = std::move(tx); }
-    EXPECT_EQ(co_await wait_completion(rx, 9, 10s), std::nullopt);  // closed: at once
+    {
+      const auto awaited = co_await wait_completion(rx, 9, 10s);
+      EXPECT_EQ(awaited, std::nullopt);  // closed: at once
+    }
   }));
 }
 
@@ -59,7 +68,10 @@ TEST(WaitCompletion, ALaggingReceiverStillFindsItsNotice) {
   ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
     auto [tx, rx] = SessionBroadcast::make(4);
     for (std::uint32_t s = 1; s <= 10; ++s) tx.send(CompletionNotice{s, 0});
-    EXPECT_EQ(co_await wait_completion(rx, 9, 100ms), std::optional<std::int32_t>(0));
+    {
+      const auto awaited = co_await wait_completion(rx, 9, 100ms);
+      EXPECT_EQ(awaited, std::optional<std::int32_t>(0));
+    }
   }));
 }
 

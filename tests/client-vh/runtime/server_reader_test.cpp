@@ -273,7 +273,10 @@ TEST(ServerReader, NinetyFailedInputsInARowEndTheTaskAfterTheNinetiethReply) {
         }
         EXPECT_FALSE(rig->ended->has_value());
         co_await complete(-71, 1);
-        EXPECT_TRUE(co_await rig->wait_end());
+        {
+          const bool awaited = co_await rig->wait_end();
+          EXPECT_TRUE(awaited);
+        }
         if (rig->ended->has_value()) {
           EXPECT_TRUE((*rig->ended)->ok());
         }
@@ -368,7 +371,10 @@ TEST(ServerReader, PingsVibrationActionsRecordsAndTheLinksEnd) {
               std::string::npos);
 
     rig->link.phone.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     if (rig->ended->has_value()) {
       EXPECT_TRUE((*rig->ended)->ok());
     }
@@ -395,7 +401,10 @@ TEST(ServerReader, AFailedReplyWriteEndsTheTaskWithThatError) {
       co_await rig->phone_sends(m);
       co_await test::sleep_for(20ms);
     }
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     if (rig->ended->has_value()) {
       EXPECT_FALSE((*rig->ended)->ok());
     }

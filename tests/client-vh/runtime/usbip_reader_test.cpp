@@ -68,7 +68,10 @@ TEST(UsbipReader, UnlinkIsAnsweredAtOnceWithItsOwnSeqnum) {
     expected[7] = 9;
     EXPECT_EQ(*reply, expected);
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     EXPECT_TRUE(rig->ended->value().ok());
   }));
 }
@@ -125,7 +128,10 @@ TEST(UsbipReader, SubmitsBecomeTrackedMessagesRegisteredUnderTheirSeqnum) {
     }
     EXPECT_FALSE(rig->ended->has_value());
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
   }));
 }
 
@@ -155,7 +161,10 @@ TEST(UsbipReader, OnlySetConfigurationOneArmsTheAnnounceSlot) {
       EXPECT_EQ(now.armed && now.our_seq == our_seq, s.arms) << "our_seq " << our_seq;
     }
     rig->driver.peer.close();
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
   }));
 }
 
@@ -187,7 +196,10 @@ TEST(UsbipReader, HowTheReaderEnds) {
       auto rig = co_await ReaderRig::start();
       co_await test::write_bytes(rig->driver.peer, c.sent);
       rig->driver.peer.shutdown(asio::ip::tcp::socket::shutdown_send);
-      EXPECT_TRUE(co_await rig->wait_end());
+      {
+        const bool awaited = co_await rig->wait_end();
+        EXPECT_TRUE(awaited);
+      }
       if (!rig->ended->has_value()) co_return;
       const Status& st = **rig->ended;
       if (c.error.empty()) {
@@ -211,7 +223,10 @@ TEST(UsbipReader, LinkSendFailureEndsTheTaskWithTheSendError) {
     }
     const Bytes cmd = test::submit(1, 1, 1, 8);
     co_await test::write_bytes(rig->driver.peer, cmd);
-    EXPECT_TRUE(co_await rig->wait_end());
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
     if (rig->ended->has_value()) {
       EXPECT_FALSE((*rig->ended)->ok());
     }
