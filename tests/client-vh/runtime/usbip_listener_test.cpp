@@ -1,0 +1,206 @@
+#include "runtime/usbip_listener.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <vector>
+
+#include "host/log.hpp"
+#include "host/shared_state.hpp"
+#include "support/async_run.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvellon {
+namespace {
+
+using asio::ip::tcp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+protocol::ExportedDevice test_device() {
+  protocol::ExportedDevice d;
+  d.path = "/sys/devices/pci0000:00/0000:00:01.2/usb1/1-1";
+  d.busid = "1-1";
+  d.busnum = 1;
+  d.devnum = 2;
+  d.speed = 2;
+  d.idVendor = 0x045e;
+  d.idProduct = 0x0b12;
+  d.bcdDevice = 0x0508;
+  d.bDeviceClass = 0xff;
+  d.bDeviceSubClass = 0x47;
+  d.bDeviceProtocol = 0xd0;
+  d.bConfigurationValue = 1;
+  d.bNumConfigurations = 1;
+  d.bNumInterfaces = 3;
+  return d;
+}
+
+Bytes op_header(std::uint16_t version, std::uint16_t code) {
+  return {static_cast<std::uint8_t>(version >> 8),
+          static_cast<std::uint8_t>(version),
+          static_cast<std::uint8_t>(code >> 8),
+          static_cast<std::uint8_t>(code),
+          0,
+          0,
+          0,
+          0};
+}
+
+// An import request whose 32-byte busid field starts with `field`, zero-padded.
+Bytes import_request(const std::string& field) {
+  Bytes b = op_header(0x0111, 0x8003);
+  Bytes f(32, 0);
+  std::copy(field.begin(), field.end(), f.begin());
+  b.insert(b.end(), f.begin(), f.end());
+  return b;
+}
+
+asio::awaitable<tcp::socket> connect_to(std::uint16_t port) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  co_await s.async_connect({asio::ip::address_v4::loopback(), port}, asio::use_awaitable);
+  co_return s;
+}
+
+// Sends `request` (then closes the sending side), reads until the server closes.
+asio::awaitable<Bytes> exchange(std::uint16_t port, Bytes request) {
+  tcp::socket s = co_await connect_to(port);
+  co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+  s.shutdown(tcp::socket::shutdown_send);
+  Bytes got;
+  std::array<std::uint8_t, 512> buf{};
+  for (;;) {
+    auto [ec, n] = co_await s.async_read_some(asio::buffer(buf), as_result);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(n));
+    if (ec) break;
+  }
+  co_return got;
+}
+
+class Listener : public ::testing::Test {
+ protected:
+  test::TempDir data;
+  test::ScopedEnv env{"LOCALAPPDATA", data.path()};
+  protocol::ExportedDevice device = test_device();
+};
+
+// Connections that do not import come and go; the listener keeps serving until the import.
+TEST_F(Listener, ServesListsRefusalsAndBadRequestsThenHandsOverTheImport) {
+  Bytes devlist = *protocol::encode_devlist_reply(clone_device_entry(device));
+  Bytes refusal(protocol::IMPORT_REFUSAL.begin(), protocol::IMPORT_REFUSAL.end());
+  Bytes accepted_1_1 = import_request(std::string("1-1\0zz", 6));
+  Bytes cut_import = import_request("1-1");
+  cut_import.resize(20);
+  struct Conn {
+    const char* what;
+    Bytes request;
+    Bytes reply;
+  };
+  std::vector<Conn> conns = {
+      {"list", {0x01, 0x11, 0x80, 0x05, 0, 0, 0, 0}, devlist},
+      {"other busid", import_request("1-2"), refusal},
+      {"1-1 followed by more characters", import_request("1-1x"), refusal},
+      {"unknown code", op_header(0x0111, 0x8002), {}},
+      {"old version", op_header(0x0106, 0x8005), {}},
+      {"five bytes", {0x01, 0x11, 0x80, 0x05, 0x00}, {}},
+      {"busid field cut short", cut_import, {}},
+      {"list again", op_header(0x0111, 0x8005), devlist},
+  };
+  ASSERT_EQ(devlist.size(), 8u + 4u + 312u + 4u * device.bNumInterfaces);
+  EXPECT_EQ(Bytes(devlist.begin(), devlist.begin() + 12),
+            (Bytes{0x01, 0x11, 0x00, 0x05, 0, 0, 0, 0, 0, 0, 0, 1}));
+
+  ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto bound = bind_usbip_listener(ex, 0);
+    EXPECT_TRUE(bound.ok());
+    if (!bound) co_return;
+    tcp::acceptor& listener = *bound;
+    std::uint16_t port = listener.local_endpoint().port();
+    EXPECT_EQ(recent_log().back().substr(14), "USB/IP en 127.0.0.1:" + std::to_string(port));
+
+    auto driver = [&]() -> asio::awaitable<tcp::socket> {
+      for (const auto& c : conns) {
+        Bytes got = co_await exchange(port, c.request);
+        EXPECT_EQ(got, c.reply) << c.what;
+      }
+      tcp::socket s = co_await connect_to(port);
+      co_await asio::async_write(s, asio::buffer(accepted_1_1), asio::use_awaitable);
+      Bytes reply(protocol::IMPORT_REPLY_SIZE);
+      co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+      auto want = *protocol::encode_import_reply(device);
+      EXPECT_EQ(reply, Bytes(want.begin(), want.end()));
+      co_return s;
+    };
+    auto [outcome, client] =
+        co_await (wait_for_import(listener, device, RECONNECT_SEQ.load()) && driver());
+    EXPECT_TRUE(outcome.ok());
+    if (!outcome) co_return;
+    EXPECT_EQ(outcome->index(), 0u);
+    if (outcome->index() != 0) co_return;
+
+    // The handed-over socket is the driver's connection, ready for USB/IP commands.
+    tcp::socket& imported = std::get<0>(*outcome);
+    tcp::no_delay nodelay;
+    imported.get_option(nodelay);
+    EXPECT_TRUE(nodelay.value());
+    std::array<std::uint8_t, 4> cmd = {0, 0, 0, 1};
+    co_await asio::async_write(client, asio::buffer(cmd), asio::use_awaitable);
+    std::array<std::uint8_t, 4> seen{};
+    co_await asio::async_read(imported, asio::buffer(seen), asio::use_awaitable);
+    EXPECT_EQ(seen, cmd);
+  }));
+}
+
+TEST_F(Listener, ReconnectRequestEndsTheWait) {
+  ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+    auto bound = bind_usbip_listener(co_await asio::this_coro::executor, 0);
+    EXPECT_TRUE(bound.ok());
+    if (!bound) co_return;
+    std::uint32_t seq = RECONNECT_SEQ.load();
+
+    // Already moved: at once.
+    auto moved = co_await wait_for_import(*bound, device, seq - 1);
+    EXPECT_TRUE(moved.ok() && moved->index() == 1);
+
+    // Moved while waiting with no connection open.
+    auto request = []() -> asio::awaitable<void> {
+      co_await test::sleep_for(20ms);
+      RECONNECT_SEQ.fetch_add(1);
+      RECONNECT_NOTIFY.notify_waiters();
+      co_await test::sleep_for(5s);
+    };
+    auto r = co_await (wait_for_import(*bound, device, seq) || request());
+    EXPECT_EQ(r.index(), 0u);
+    if (r.index() != 0) co_return;
+    auto& outcome = std::get<0>(r);
+    EXPECT_TRUE(outcome.ok() && outcome->index() == 1);
+  }));
+}
+
+TEST_F(Listener, BindingATakenPortFailsWithTheSystemText) {
+  asio::io_context ctx;
+  auto first = bind_usbip_listener(ctx.get_executor(), 0);
+  ASSERT_TRUE(first.ok());
+  auto second = bind_usbip_listener(ctx.get_executor(), first->local_endpoint().port());
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), std::make_error_code(std::errc::address_in_use).message());
+}
+
+TEST(UsbipListenerTexts, UnknownOperation) {
+  struct Case {
+    std::uint16_t code;
+    const char* want;
+  } cases[] = {{0x8002, "código 0x8002"}, {0x0000, "código 0x0000"}, {0xABCD, "código 0xabcd"}};
+  for (const auto& c : cases) EXPECT_EQ(unknown_op_error(c.code), c.want);
+}
+
+}  // namespace
+}  // namespace tarvellon
