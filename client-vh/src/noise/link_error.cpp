@@ -1,5 +1,6 @@
 #include "noise/link_error.hpp"
 
+#include <asio/error.hpp>
 #include <cerrno>
 
 namespace tarvellon::noise {
@@ -45,8 +46,19 @@ std::string quoted(const std::string& s) {
 
 LinkError LinkError::io(const std::error_code& ec) { return io_text(io_error_text(ec)); }
 
+bool is_os_error(const std::error_code& ec) {
+  // Asio reports socket errors in a system category of its own.
+  return ec.category() == std::system_category() || ec.category() == std::generic_category() ||
+         ec.category() == asio::error::get_system_category();
+}
+
+std::string io_error_message(const std::error_code& ec) {
+  if (is_os_error(ec)) return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+  return ec.message();
+}
+
 std::string io_error_text(const std::error_code& ec) {
-  if (ec.category() == std::system_category() || ec.category() == std::generic_category()) {
+  if (is_os_error(ec)) {
     return "Os { code: " + std::to_string(ec.value()) + ", kind: " + errno_kind(ec.value()) +
            ", message: " + quoted(ec.message()) + " }";
   }

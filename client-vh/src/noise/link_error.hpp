@@ -33,4 +33,11 @@ struct LinkError {
 // `Custom { kind: Other, error: "..." }`. Never fails.
 std::string io_error_text(const std::error_code& ec);
 
+// True for an error number of the operating system (whichever category carries it). Never fails.
+bool is_os_error(const std::error_code& ec);
+
+// An I/O error as one line: the message and, for a system error, "(os error {number})", e.g.
+// `Connection refused (os error 111)`. Never fails.
+std::string io_error_message(const std::error_code& ec);
+
 }  // namespace tarvellon::noise

@@ -1,0 +1,37 @@
+// The session's one way into the phone link: plain TCP or the encrypted link by the settings,
+// the trust rules on the encrypted link's outcome (what the page is told, when a changed
+// identity is forgotten and paired again) and the texts of the server's refusals.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "host/shared_state.hpp"
+#include "lib/server_link.hpp"
+#include "noise/noise_connect.hpp"
+
+namespace tarvellon {
+
+// Host and port of a "host:port" address, split at the last ':'. The port is decimal digits with
+// at most one leading '+', 0 to 65535; nothing otherwise. Never fails.
+struct ServerAddress {
+  std::string host;
+  std::uint16_t port = 0;
+};
+std::optional<ServerAddress> split_server_address(std::string_view address);
+
+// The page's text for a refusal status byte (1 to 4, anything else). Never fails.
+std::string_view pairing_failure_text(std::uint8_t status);
+
+// A logged-in link to `address` (status texts of the trust rules are published before an error).
+// Errors: the connection's or login's, "dirección de servidor inválida: {}", "cifrado: {}", or a
+// trust rule's text.
+asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::string address,
+                                                   std::string client_name,
+                                                   noise::NoiseConnectOptions options = {});
+
+}  // namespace tarvellon

@@ -1,0 +1,318 @@
+#include "noise/noise_connect.hpp"
+
+#include <algorithm>
+#include <array>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <utility>
+
+#include "base/utf8.hpp"
+#include "lib/noise_frame_io.hpp"
+#include "link_store/link_store.hpp"
+#include "noise/handshake.hpp"
+#include "noise/link_params.hpp"
+#include "noise/noise_stream.hpp"
+
+namespace tarvellon::noise {
+
+namespace {
+
+using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
+
+template <class T>
+using LinkResult = Expected<T, LinkError>;
+
+LinkError early_eof() {
+  return LinkError::io_text("Custom { kind: UnexpectedEof, error: \"early eof\" }");
+}
+
+LinkError io_failure(const std::error_code& ec) {
+  return ec == asio::error::eof ? early_eof() : LinkError::io(ec);
+}
+
+LinkError read_timed_out(std::chrono::steady_clock::duration budget) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
+  return LinkError::io_text("Custom { kind: TimedOut, error: \"handshake read timed out after " +
+                            std::to_string(ms) + " ms\" }");
+}
+
+// `op`'s result, or nothing when `budget` ran out first (the operation is then cancelled).
+template <class T>
+asio::awaitable<std::optional<T>> within(asio::awaitable<T> op,
+                                         std::chrono::steady_clock::duration budget) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer deadline(co_await asio::this_coro::executor, budget);
+  auto first = co_await (std::move(op) || deadline.async_wait(use_awaitable));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
+
+asio::awaitable<LinkResult<std::uint8_t>> read_status_byte(tcp::socket& socket) {
+  std::uint8_t status = 0;
+  auto [ec, n] =
+      co_await asio::async_read(socket, asio::buffer(&status, 1), as_tuple(use_awaitable));
+  if (ec) co_return io_failure(ec);
+  co_return status;
+}
+
+// Exactly 64 hex digits (either case) as 32 bytes.
+std::optional<Secret32> decode_key_hex(std::string_view hex) {
+  if (hex.size() != 2 * KEY_LEN) return std::nullopt;
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  Secret32 out;
+  for (std::size_t i = 0; i < KEY_LEN; ++i) {
+    const int hi = digit(hex[2 * i]);
+    const int lo = digit(hex[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.data()[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+bool v4_local(const asio::ip::address_v4& a) {
+  const auto b = a.to_bytes();
+  return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+         b[0] == 127 || (b[0] == 169 && b[1] == 254);
+}
+
+// The resolver wants an IPv6 literal without the brackets of the address form.
+std::string resolver_host(const std::string& host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    return host.substr(1, host.size() - 2);
+  return host;
+}
+
+asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::string host,
+                                                  std::string product_name, std::string client_name,
+                                                  std::optional<std::string> pairing_code,
+                                                  std::uint16_t port, NoiseConnectOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+
+  // Connect: every resolved address in turn, the first that answers wins.
+  tcp::resolver resolver(ex);
+  const std::string resolve_host = resolver_host(host);
+  const std::string service = std::to_string(port);
+  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
+      resolve_host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
+  if (resolve_ec) co_return Failed{LinkError::io(resolve_ec)};
+  if (endpoints.empty()) {
+    co_return Failed{LinkError::io_text(
+        "Custom { kind: InvalidInput, error: \"could not resolve to any address\" }")};
+  }
+  tcp::socket socket(ex);
+  std::error_code last_error;
+  bool connected = false;
+  for (const auto& entry : endpoints) {
+    std::error_code ignored;
+    socket.close(ignored);
+    auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
+    if (!ec) {
+      connected = true;
+      break;
+    }
+    last_error = ec;
+  }
+  if (!connected) co_return Failed{LinkError::io(last_error)};
+
+  // The one-byte exchanges and every later message leave at once.
+  std::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+
+  std::error_code peer_ec;
+  const auto peer = socket.remote_endpoint(peer_ec);
+  const bool local = !peer_ec && options.peer_is_local(peer.address());
+
+  auto our_static = store->with([](std::optional<LinkStore>& s) -> std::optional<Secret32> {
+    if (!s) return std::nullopt;
+    return decode_key_hex(s->our_priv);
+  });
+  if (!our_static) co_return Failed{LinkError::handshake("sin estática de cliente")};
+
+  auto id_frame = co_await within(read_noise_frame(socket), options.read_budget);
+  if (!id_frame) co_return Failed{read_timed_out(options.read_budget)};
+  if (!*id_frame) co_return Failed{std::move(*id_frame).error()};
+  const Bytes& id_bytes = **id_frame;
+  if (id_bytes.empty() || id_bytes.size() > SERVER_ID_MAX_LEN) {
+    co_return Failed{LinkError::handshake("server_id de longitud inválida")};
+  }
+  if (!is_valid_utf8(id_bytes)) co_return Failed{LinkError::handshake("server_id no es ASCII")};
+  const std::string server_id(as_text(id_bytes));
+
+  auto pinned = store->with([&](std::optional<LinkStore>& s) -> std::optional<PublicKey> {
+    if (!s) return std::nullopt;
+    return find_pinned_key(*s, server_id);
+  });
+  auto trust = choose_trust_mode(pinned, pairing_code, server_id, local);
+  if (!trust) co_return NotRecognized{};
+
+  const auto prologue = link_prologue(trust->mode_byte());
+  const std::string_view pattern = trust->pattern();
+  if (!parse_protocol_name(pattern)) {
+    co_return Failed{LinkError::handshake("params: unsupported protocol: " + std::string(pattern))};
+  }
+  HandshakeConfig config{pattern, true, prologue, *our_static, std::nullopt, std::nullopt};
+  if (trust->kind == TrustMode::Kind::Pairing) config.psk = trust->psk;
+  auto hs = HandshakeState::create(config);
+  if (!hs) co_return Failed{LinkError::handshake("init: " + hs.error().text())};
+
+  const std::uint8_t mode = trust->mode_byte();
+  if (auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(&mode, 1), as_tuple(use_awaitable));
+      ec) {
+    co_return Failed{io_failure(ec)};
+  }
+  auto status = co_await within(read_status_byte(socket), options.read_budget);
+  if (!status) co_return Failed{read_timed_out(options.read_budget)};
+  if (!*status) co_return Failed{std::move(*status).error()};
+  if (**status != 0) co_return Failed{LinkError::rejected(**status)};
+
+  auto msg1 = hs->write_message({});
+  if (!msg1) co_return Failed{LinkError::handshake("msg1: " + msg1.error().text())};
+  if (auto sent = co_await write_noise_frame(socket, *msg1); !sent) co_return Failed{sent.error()};
+
+  auto msg2 = co_await within(read_noise_frame(socket), options.read_budget);
+  if (!msg2) co_return Failed{read_timed_out(options.read_budget)};
+  if (!*msg2) co_return Failed{std::move(*msg2).error()};
+  auto payload2 = hs->read_message(**msg2);
+  if (!payload2) co_return Failed{LinkError::handshake("msg2: " + payload2.error().text())};
+  if (payload2->size() > HANDSHAKE_BUFFER_LEN) {
+    co_return Failed{LinkError::handshake("msg2: payload larger than the handshake buffer")};
+  }
+
+  const auto remote = hs->remote_static();
+  if (!remote) co_return Failed{LinkError::handshake("sin estática remota")};
+  if (trust->kind == TrustMode::Kind::Pinned && *remote != trust->pinned) {
+    // No msg3: the connection closes with the socket.
+    co_return IdentityChanged{server_id, local};
+  }
+
+  auto msg3 = hs->write_message({});
+  if (!msg3) co_return Failed{LinkError::handshake("msg3: " + msg3.error().text())};
+  if (auto sent = co_await write_noise_frame(socket, *msg3); !sent) co_return Failed{sent.error()};
+
+  auto transport = hs->into_transport();
+  if (!transport) co_return Failed{LinkError::handshake("transport: " + transport.error().text())};
+
+  if (trust->kind != TrustMode::Kind::Pinned) {
+    Status pinned_now = store->with([&](std::optional<LinkStore>& s) -> Status {
+      if (!s) return Error("almacén de enlaces no cargado");
+      return pin_server(*s, server_id, *remote, host);
+    });
+    if (!pinned_now) {
+      co_return Failed{
+          LinkError::handshake("no se pudo fijar la estática: " + pinned_now.error().text())};
+    }
+  }
+
+  auto stream = NoiseStream::create(std::move(socket), std::move(*transport));
+  if (!stream) co_return Failed{LinkError::io_text(stream.error().text())};
+  FrameHalves halves = split_noise_stream(std::move(*stream));
+  auto link = co_await send_login(std::move(halves.reader), std::move(halves.writer), product_name,
+                                  client_name);
+  if (!link) co_return Failed{LinkError::handshake("login VH cifrado: " + link.error().text())};
+  co_return Connected{std::move(*link)};
+}
+
+}  // namespace
+
+void load_shared_link_store(const SharedLinkStore& store) {
+  store->with([](std::optional<LinkStore>& s) {
+    if (s) return;
+    // The loading rules live with the store's own cell; run them under this lock.
+    auto cell = load_link_store(std::make_shared<LinkStoreCell>());
+    s = std::move(cell->store);
+  });
+}
+
+std::uint8_t TrustMode::mode_byte() const {
+  switch (kind) {
+    case Kind::Pinned:
+      return MODE_PINNED;
+    case Kind::Pairing:
+      return MODE_PAIRING;
+    case Kind::FirstContact:
+      return MODE_FIRST_CONTACT;
+  }
+  return MODE_FIRST_CONTACT;
+}
+
+std::string_view TrustMode::pattern() const {
+  return kind == Kind::Pairing ? PATTERN_XXPSK3 : PATTERN_XX;
+}
+
+std::optional<TrustMode> choose_trust_mode(const std::optional<PublicKey>& pinned,
+                                           const std::optional<std::string>& pairing_code,
+                                           std::string_view server_id, bool on_lan) {
+  TrustMode mode;
+  if (pinned) {
+    mode.kind = TrustMode::Kind::Pinned;
+    mode.pinned = *pinned;
+  } else if (pairing_code) {
+    mode.kind = TrustMode::Kind::Pairing;
+    mode.psk = derive_pairing_psk(*pairing_code, server_id);
+  } else if (on_lan) {
+    mode.kind = TrustMode::Kind::FirstContact;
+  } else {
+    return std::nullopt;
+  }
+  return mode;
+}
+
+bool on_lan(const asio::ip::address& address) {
+  if (address.is_v4()) return v4_local(address.to_v4());
+  const auto v6 = address.to_v6();
+  if (v6.is_loopback()) return true;
+  if ((v6.to_bytes()[0] & 0xFE) == 0xFC) return true;
+  if (v6.is_v4_mapped()) return v4_local(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
+  return false;
+}
+
+asio::awaitable<Expected<Bytes, LinkError>> read_noise_frame(tcp::socket& socket) {
+  std::array<std::uint8_t, 2> len{};
+  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), as_tuple(use_awaitable));
+      ec) {
+    co_return io_failure(ec);
+  }
+  Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  if (!body.empty()) {
+    if (auto [ec, n] =
+            co_await asio::async_read(socket, asio::buffer(body), as_tuple(use_awaitable));
+        ec) {
+      co_return io_failure(ec);
+    }
+  }
+  co_return body;
+}
+
+asio::awaitable<Expected<void, LinkError>> write_noise_frame(tcp::socket& socket, ByteView body) {
+  if (body.size() > MAX_MESSAGE_LEN) co_return LinkError::too_large();
+  Bytes framed;
+  framed.reserve(2 + body.size());
+  framed.push_back(static_cast<std::uint8_t>(body.size() >> 8));
+  framed.push_back(static_cast<std::uint8_t>(body.size()));
+  framed.insert(framed.end(), body.begin(), body.end());
+  if (auto [ec, n] =
+          co_await asio::async_write(socket, asio::buffer(framed), as_tuple(use_awaitable));
+      ec) {
+    co_return io_failure(ec);
+  }
+  co_return Expected<void, LinkError>{};
+}
+
+asio::awaitable<ConnectOutcome> noise_connect(SharedLinkStore store, std::string host,
+                                              std::string product_name, std::string client_name,
+                                              std::optional<std::string> pairing_code,
+                                              std::uint16_t port, NoiseConnectOptions options) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto task = connect_on_strand(std::move(store), std::move(host), std::move(product_name),
+                                std::move(client_name), std::move(pairing_code), port, options);
+  co_return co_await asio::co_spawn(strand, std::move(task), use_awaitable);
+}
+
+}  // namespace tarvellon::noise
