@@ -26,6 +26,19 @@ struct HapticCommand {
   std::array<std::uint8_t, 4> levels{};
 };
 
+// One vibration request of the server for the haptics task, copied field by field from its
+// message without any check.
+struct HapticRequest {
+  std::uint32_t token = 0;               // the token the server addressed
+  std::uint32_t id = 0;                  // returned in the reports
+  std::array<std::uint8_t, 4> levels{};  // left trigger, right trigger, left main, right main
+  std::uint16_t on_ms = 0;
+  std::uint16_t off_ms = 0;
+  std::uint8_t mask = 0;  // only the low 4 bits are used
+  std::uint8_t repeat = 0;
+  std::uint8_t mode = 0;  // 1: hold (set the levels once and leave them)
+};
+
 // One action record for the action task: the page's state record, or an action record from the
 // server whose tag the answer must carry.
 struct ActionCommand {
