@@ -1,12 +1,5 @@
 #include "lib/connect_server.hpp"
 
-// GCC 12 at -O1 (the sanitizer builds) inlines Asio's coroutine frame allocator far enough to
-// pair its recycling operator delete with the plain operator new it falls back to, and reports a
-// mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
