@@ -7,12 +7,14 @@
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/startup.hpp"
+#include "runtime/local_vibration.hpp"
 #include "ui/server.hpp"
 
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
   // Nothing listens yet, so the seed is stored without signalling a reconnect.
   wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
+  wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
     // The updater and the reconnect loop stay idle until they are wired in.
     tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();

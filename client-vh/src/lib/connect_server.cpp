@@ -122,7 +122,7 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
   if (!split || split->port == 65535) co_return Error("dirección de servidor inválida: " + address);
   const auto port = static_cast<std::uint16_t>(split->port + 1);
 
-  noise::load_shared_link_store(state.link_store);
+  load_link_store(state.link_store);
   std::optional<std::string> code = take_pairing_code(state);
   const std::string product(PRODUCT_NAME);
   noise::ConnectOutcome outcome = co_await noise::noise_connect(
