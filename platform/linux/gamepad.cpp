@@ -41,7 +41,9 @@ class Fd {
 };
 
 constexpr std::size_t LONG_BITS = sizeof(unsigned long) * CHAR_BIT;
-constexpr std::size_t longs_for(std::size_t bits) { return bits / LONG_BITS + 1; }
+constexpr std::size_t longs_for(std::size_t bits) {
+  return bits / LONG_BITS + 1;
+}
 
 bool has_bit(const unsigned long* bits, unsigned bit) {
   return ((bits[bit / LONG_BITS] >> (bit % LONG_BITS)) & 1UL) != 0;
@@ -151,6 +153,8 @@ class EvdevSource final : public GamepadSource {
 
 }  // namespace
 
-std::unique_ptr<GamepadSource> system_gamepads() { return std::make_unique<EvdevSource>(); }
+std::unique_ptr<GamepadSource> system_gamepads() {
+  return std::make_unique<EvdevSource>();
+}
 
 }  // namespace tarvellon::platform

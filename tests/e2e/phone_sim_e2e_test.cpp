@@ -2,11 +2,6 @@
 // offer, descriptors, claim, transfers on the simulated controller, clock probes, and requests
 // triggered through its control socket.
 
-// GCC 12 at -O1 takes an inlined coroutine frame's class-specific operator delete for a mismatch
-// with the global operator new.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>

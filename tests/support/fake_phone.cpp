@@ -1,11 +1,5 @@
 #include "support/fake_phone.hpp"
 
-// GCC 12 at -O1 (the sanitizer builds) pairs Asio's recycling frame delete with the operator new it
-// falls back to and reports a mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>

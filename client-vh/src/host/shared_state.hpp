@@ -73,6 +73,10 @@ using EventBus = async::Broadcast<UiEvent>;
 
 using OptionalText = std::optional<std::string>;
 
+// The loaded link store shared by the connect step and the interface server; absent until the
+// first load.
+using SharedLinkStore = std::shared_ptr<Locked<std::optional<LinkStore>>>;
+
 struct SharedState {
   EventBus::Sender events;
   std::shared_ptr<async::AsyncLocked<OptionalText>> last_meta;
@@ -81,7 +85,7 @@ struct SharedState {
   std::shared_ptr<Locked<std::optional<async::Channel<HapticCommand>::Sender>>> haptic_tx;
   std::shared_ptr<Locked<OptionalText>> last_devices;
   std::shared_ptr<Locked<std::optional<async::Channel<ActionCommand>::Sender>>> command_tx;
-  std::shared_ptr<Locked<std::optional<LinkStore>>> link_store;
+  SharedLinkStore link_store;
   std::shared_ptr<Locked<OptionalText>> pairing_code;
 
   // A fresh state around the bus sender `events`: every text empty, no command senders, the

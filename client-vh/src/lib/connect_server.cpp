@@ -1,12 +1,5 @@
 #include "lib/connect_server.hpp"
 
-// GCC 12 at -O1 (the sanitizer builds) inlines Asio's coroutine frame allocator far enough to
-// pair its recycling operator delete with the plain operator new it falls back to, and reports a
-// mismatch that is not there.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
@@ -129,7 +122,7 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
   if (!split || split->port == 65535) co_return Error("dirección de servidor inválida: " + address);
   const auto port = static_cast<std::uint16_t>(split->port + 1);
 
-  noise::load_shared_link_store(state.link_store);
+  load_link_store(state.link_store);
   std::optional<std::string> code = take_pairing_code(state);
   const std::string product(PRODUCT_NAME);
   noise::ConnectOutcome outcome = co_await noise::noise_connect(

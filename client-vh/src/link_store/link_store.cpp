@@ -78,9 +78,8 @@ std::string key_hex(std::span<const std::uint8_t, 32> key) {
   return out;
 }
 
-LinkStoreHandle load_link_store(LinkStoreHandle handle) {
-  std::lock_guard lock(handle->mutex);
-  if (handle->store) return handle;
+void load_link_store(std::optional<LinkStore>& slot) {
+  if (slot) return;
   auto store = read_store();
   bool changed = false;
   if (!store) {
@@ -91,8 +90,11 @@ LinkStoreHandle load_link_store(LinkStoreHandle handle) {
   }
   // A failed save is retried by the next change; the store stays usable in memory.
   if (changed) (void)save_link_store(*store);
-  handle->store = std::move(store);
-  return handle;
+  slot = std::move(store);
+}
+
+void load_link_store(const SharedLinkStore& store) {
+  store->with([](std::optional<LinkStore>& slot) { load_link_store(slot); });
 }
 
 Status save_link_store(const LinkStore& store) {

@@ -5,13 +5,13 @@
 #include <array>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
+#include "host/shared_state.hpp"
 #include "link_store/link_store_types.hpp"
 #include "noise/crypto.hpp"
 
@@ -20,14 +20,6 @@ namespace tarvellon {
 // 18 ASCII bytes bound to every sealed link.bin; a file sealed with another label does not open.
 inline constexpr std::string_view LINK_SEAL_LABEL = "Tarvellon link.bin";
 static_assert(LINK_SEAL_LABEL.size() == 18);
-
-// The process-wide store: absent until the first load_link_store. Every operation on the store
-// holds `mutex` for its whole length, saving included, and never across a network wait.
-struct LinkStoreCell {
-  std::mutex mutex;
-  std::optional<LinkStore> store;
-};
-using LinkStoreHandle = std::shared_ptr<LinkStoreCell>;
 
 // <data folder>/Tarvellon/link.bin, or Tarvellon/link.bin under the working folder when there is
 // no data folder. Never fails.
@@ -43,9 +35,12 @@ std::string link_store_json(const LinkStore& store);
 // or lengths, trailing characters, malformed JSON.
 Result<LinkStore> parse_link_store(std::string_view text);
 
-// Loads the store into the cell unless one is loaded already; an unreadable file gives a fresh
-// key pair without peers, saved at once (a failing save is ignored). Never fails.
-LinkStoreHandle load_link_store(LinkStoreHandle handle);
+// Loads link.bin into `slot` unless a store is there already; an unreadable file gives a fresh
+// key pair without peers, saved at once (a failing save is ignored). The caller holds the
+// slot's lock, for the whole operation and never across a network wait. Never fails.
+void load_link_store(std::optional<LinkStore>& slot);
+// The same under the shared handle's own lock. Never fails.
+void load_link_store(const SharedLinkStore& store);
 
 // Writes the store through link.tmp (0600) and renames it to link.bin. Errors: the folder, the
 // write, the delete of the old file or the rename (the OS text), or "sellado DPAPI".

@@ -221,15 +221,6 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
 
 }  // namespace
 
-void load_shared_link_store(const SharedLinkStore& store) {
-  store->with([](std::optional<LinkStore>& s) {
-    if (s) return;
-    // The loading rules live with the store's own cell; run them under this lock.
-    auto cell = load_link_store(std::make_shared<LinkStoreCell>());
-    s = std::move(cell->store);
-  });
-}
-
 std::uint8_t TrustMode::mode_byte() const {
   switch (kind) {
     case Kind::Pinned:

@@ -32,13 +32,6 @@ inline constexpr std::size_t HANDSHAKE_BUFFER_LEN = 1024;
 inline constexpr std::chrono::steady_clock::duration HANDSHAKE_READ_BUDGET =
     std::chrono::seconds(10);
 
-// The shared, locked link store of SharedState.
-using SharedLinkStore = std::shared_ptr<Locked<std::optional<LinkStore>>>;
-
-// Loads link.bin into `store` unless a store is loaded already (an unreadable file gives a fresh
-// identity, saved at once). Never fails.
-void load_shared_link_store(const SharedLinkStore& store);
-
 // How the client trusts the server this time, with the raw byte that tells the server.
 struct TrustMode {
   enum class Kind { Pinned, Pairing, FirstContact };

@@ -9,22 +9,9 @@
 // one half, operations run one at a time (several writers serialise on their own lock).
 #pragma once
 
-// Asio 1.22 decides between aligned_alloc and operator new from a libstdc++ macro that only
-// exists once a standard header is in; include one first so every file decides the same way.
-#include <cstddef>
-
-// GCC 12 at -O1 (the sanitizer builds) reports false positives inside Asio 1.22 once inlined:
-// a null dereference in its scheduler and, under ThreadSanitizer, its atomic fences.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
+#include <cstddef>
 #include <memory>
 #include <system_error>
 #include <utility>

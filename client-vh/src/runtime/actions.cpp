@@ -14,7 +14,7 @@ namespace tarvellon {
 namespace {
 
 struct Piece {
-  std::string_view key;                  // trimmed
+  std::string_view key;                   // trimmed
   std::optional<std::string_view> value;  // trimmed; nothing without "="
 };
 
@@ -86,8 +86,8 @@ asio::awaitable<void> play_pattern(ActionRun& run, std::string_view pattern,
     if (result == VIBRATION_PLAYED) publish_haptic(run.shared.events, levels);
     const bool last = result != VIBRATION_PLAYED || i + 1 == steps.size();
     const auto number = static_cast<std::uint8_t>((i + 1) & 0xFF);
-    co_await send_vibration_report(*run.link.server, run.token, request_tag, result, levels,
-                                   number, last);
+    co_await send_vibration_report(*run.link.server, run.token, request_tag, result, levels, number,
+                                   last);
     if (result != VIBRATION_PLAYED) co_return;
     if (steps[i].ms > 0) {
       const std::chrono::milliseconds pause(steps[i].ms);

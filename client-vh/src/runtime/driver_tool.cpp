@@ -19,12 +19,6 @@
 #include "platform/paths.hpp"
 #include "ui/publish.hpp"
 
-// GCC 12 at -O1 (the sanitizer builds) takes Asio's coroutine frame, allocated and freed by
-// its own operator new/delete pair, for a mismatched pair once the frame is inlined here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace tarvellon {
 namespace {
 

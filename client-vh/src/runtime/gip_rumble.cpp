@@ -5,18 +5,13 @@
 namespace tarvellon {
 
 GipRumble build_gip_rumble(std::uint8_t seq, std::uint8_t mask, const MotorLevels& levels) {
-  return GipRumble{0x09,
-                   0x00,
+  return GipRumble{0x09,      0x00,
                    seq,
                    0x09,  // payload length
-                   0x00,
-                   static_cast<std::uint8_t>(mask & 0x0F),
-                   levels[0],
-                   levels[1],
-                   levels[2],
-                   levels[3],
-                   0xFF,
-                   0x00,
+                   0x00,      static_cast<std::uint8_t>(mask & 0x0F),
+                   levels[0], levels[1],
+                   levels[2], levels[3],
+                   0xFF,      0x00,
                    0xEB};
 }
 

@@ -35,9 +35,9 @@ class GipSequence {
 };
 
 struct GipMotor {
-  std::string_view name;     // "lt", "rt", "lm" or "rm"
-  std::uint8_t mask;         // its bit of the motor mask
-  std::size_t level_index;   // its place in MotorLevels (packet byte 6 + index)
+  std::string_view name;    // "lt", "rt", "lm" or "rm"
+  std::uint8_t mask;        // its bit of the motor mask
+  std::size_t level_index;  // its place in MotorLevels (packet byte 6 + index)
 };
 
 // The motor by its exact lower-case name; nothing for any other text.

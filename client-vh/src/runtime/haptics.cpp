@@ -95,7 +95,8 @@ asio::awaitable<void> wait_either(HapticsRun& run) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto command_op = asio::co_spawn(strand, run.commands.recv(), asio::experimental::deferred);
   auto request_op = asio::co_spawn(strand, run.requests.recv(), asio::experimental::deferred);
-  auto group = asio::experimental::make_parallel_group(std::move(command_op), std::move(request_op));
+  auto group =
+      asio::experimental::make_parallel_group(std::move(command_op), std::move(request_op));
   auto [order, command_failure, command, request_failure, request] =
       co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   (void)order;
@@ -161,7 +162,8 @@ asio::awaitable<void> play_rumble(HapticsRun& run, HapticCommand& command, bool 
       reply(command, Error(outcome.error));
       break;
     case InjectOutcome::Kind::no_completion:
-      reply(command, Error(ahead_of_vibrate ? "sin completion" : "sin completion del servidor en 1 s"));
+      reply(command,
+            Error(ahead_of_vibrate ? "sin completion" : "sin completion del servidor en 1 s"));
       break;
     case InjectOutcome::Kind::completed:
       if (outcome.status < 0) {
@@ -239,8 +241,15 @@ asio::awaitable<void> handle_request(HapticsRun& run, const HapticRequest& reque
 
 asio::awaitable<void> haptics_task(CommandRx commands, RequestRx requests, HapticsLink link,
                                    SharedState state, std::uint32_t token) {
-  HapticsRun run{std::move(commands), std::move(requests), {}, {}, std::move(link),
-                 std::move(state), token, GipSequence{}, std::minstd_rand{std::random_device{}()}};
+  HapticsRun run{std::move(commands),
+                 std::move(requests),
+                 {},
+                 {},
+                 std::move(link),
+                 std::move(state),
+                 token,
+                 GipSequence{},
+                 std::minstd_rand{std::random_device{}()}};
   for (;;) {
     run.command_head.fill(run.commands);
     run.request_head.fill(run.requests);

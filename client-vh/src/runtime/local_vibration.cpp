@@ -73,11 +73,14 @@ Status local_vibration(const std::string& motor, const std::string& pattern) {
 }
 
 void install_local_vibration() {
-  LOCAL_VIBRATOR.set(std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
-      local_vibration));
+  LOCAL_VIBRATOR.set(
+      std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
+          local_vibration));
 }
 
-Status probe_local_vibrator(const LocalVibrator& vibrator) { return (*vibrator)("probe", ""); }
+Status probe_local_vibrator(const LocalVibrator& vibrator) {
+  return (*vibrator)("probe", "");
+}
 
 Status run_local_vibrator(const LocalVibrator& vibrator, const std::string& motor,
                           const std::string& pattern) {

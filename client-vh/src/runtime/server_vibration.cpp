@@ -90,7 +90,8 @@ asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::u
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const VibrationStep& step = steps[i];
     const GipRumble packet = build_gip_rumble(seq.next(), mask, step.levels);
-    InjectOutcome outcome = co_await inject_and_wait(*link.injector, packet, PATTERN_COMPLETION_WAIT);
+    InjectOutcome outcome =
+        co_await inject_and_wait(*link.injector, packet, PATTERN_COMPLETION_WAIT);
     const std::int32_t result = vibration_result(outcome);
     if (result == VIBRATION_PLAYED) publish_haptic(events, step.levels);
 

@@ -5,6 +5,8 @@
 #include "host/config.hpp"
 #include "host/json_text.hpp"
 #include "host/log.hpp"
+#include "link_store/link_store.hpp"
+#include "runtime/offers.hpp"
 #include "ui/pairing.hpp"
 #include "ui/publish.hpp"
 #include "ui/query.hpp"
@@ -64,11 +66,11 @@ std::string config_set_body(std::string_view target, const UiHooks& hooks) {
   return std::string("{\"ok\":") + json_bool(ok) + ",\"config\":" + config_json(config) + "}";
 }
 
-std::string select_body(std::string_view target, const UiHooks& hooks) {
+std::string select_body(std::string_view target) {
   auto vid = query_hex_u16(target, "vid");
   auto pid = query_hex_u16(target, "pid");
   if (!vid || !pid) return R"({"ok":false,"error":"vid/pid no válidos"})";
-  if (hooks.select_device) hooks.select_device(*vid, *pid);
+  select_device(*vid, *pid);
   app_log("interfaz: seleccionado el dispositivo " + hex4(*vid) + ":" + hex4(*pid));
   return R"({"ok":true})";
 }
@@ -90,8 +92,9 @@ std::string pair_body(std::string_view target, const SharedState& state) {
   return R"({"ok":true})";
 }
 
-std::string peers_body(const SharedState& state, const UiHooks& hooks) {
-  std::vector<PeerEntry> peers = hooks.list_peers ? hooks.list_peers(state) : peers_in_state(state);
+std::string peers_body(const SharedState& state) {
+  load_link_store(state.link_store);
+  std::vector<PeerEntry> peers = peers_in_state(state);
   std::string body = R"({"peers":[)";
   for (std::size_t i = 0; i < peers.size(); ++i) {
     if (i != 0) body += ',';
@@ -101,9 +104,12 @@ std::string peers_body(const SharedState& state, const UiHooks& hooks) {
   return body;
 }
 
-std::string forget_body(std::string_view target, const SharedState& state, const UiHooks& hooks) {
+std::string forget_body(std::string_view target, const SharedState& state) {
   const std::string id = query_param(target, "id");
-  const bool saved = hooks.forget_peer && hooks.forget_peer(state, id);
+  load_link_store(state.link_store);
+  const bool saved = state.link_store->with([&](std::optional<LinkStore>& store) {
+    return forget_peer(store, id) == ForgetResult::Saved;
+  });
   return saved ? R"({"ok":true})" : R"({"ok":false})";
 }
 

@@ -49,11 +49,11 @@ asio::awaitable<void> serve_stream(tcp::socket& stream, const SharedState& state
 // Settings, device, pairing, peers and activation: each returns the JSON body.
 std::string config_body();
 std::string config_set_body(std::string_view target, const UiHooks& hooks);
-std::string select_body(std::string_view target, const UiHooks& hooks);
+std::string select_body(std::string_view target);
 std::string ui_state_body(std::string_view target, const SharedState& state, const UiHooks& hooks);
 std::string pair_body(std::string_view target, const SharedState& state);
-std::string peers_body(const SharedState& state, const UiHooks& hooks);
-std::string forget_body(std::string_view target, const SharedState& state, const UiHooks& hooks);
+std::string peers_body(const SharedState& state);
+std::string forget_body(std::string_view target, const SharedState& state);
 std::string activate_body();
 
 // Vibration: each returns the JSON body once the outcome is known.

@@ -47,13 +47,13 @@ asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state,
       (void)co_await write_json_reply(stream, r::activate_body());
       break;
     case UiRoute::peers:
-      (void)co_await write_json_reply(stream, r::peers_body(state, hooks));
+      (void)co_await write_json_reply(stream, r::peers_body(state));
       break;
     case UiRoute::pair:
       (void)co_await write_json_reply(stream, r::pair_body(target, state));
       break;
     case UiRoute::peers_forget:
-      (void)co_await write_json_reply(stream, r::forget_body(target, state, hooks));
+      (void)co_await write_json_reply(stream, r::forget_body(target, state));
       break;
     case UiRoute::app_js:
       UI_COUNTERS.appjs_pedido.fetch_add(1, std::memory_order_relaxed);
@@ -67,7 +67,7 @@ asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state,
       (void)co_await write_json_reply(stream, co_await r::vibrate_body(std::string(target), state));
       break;
     case UiRoute::select:
-      (void)co_await write_json_reply(stream, r::select_body(target, hooks));
+      (void)co_await write_json_reply(stream, r::select_body(target));
       break;
     case UiRoute::rumble:
       (void)co_await write_json_reply(stream, co_await r::rumble_body(std::string(target), state));

@@ -42,15 +42,6 @@ struct PeerEntry {
 // What the routes call in other parts of the program. An empty member falls back to the
 // behaviour described on it, so a default UiHooks serves every route.
 struct UiHooks {
-  // Loads the link store when needed and returns its pinned servers in ascending id order
-  // (byte order). Empty: lists the store held in SharedState::link_store as it is (nothing
-  // when none is loaded).
-  std::function<std::vector<PeerEntry>(const SharedState&)> list_peers;
-  // Loads the link store when needed, unpins `id` and saves; true when the store was saved.
-  // Empty: false (no store can be saved).
-  std::function<bool(const SharedState&, const std::string& id)> forget_peer;
-  // Stores the chosen device and makes the running session reconnect. Empty: nothing is stored.
-  std::function<void(std::uint16_t vid, std::uint16_t pid)> select_device;
   // Hands a command to the running attachment; true when its channel took it. Empty: queues it
   // on the sender held in SharedState::command_tx.
   std::function<bool(const SharedState&, ActionCommand)> send_action;

@@ -185,9 +185,10 @@ struct LinkStoreFiles : ::testing::Test {
   }
 
   LinkStore load() {
-    auto handle = load_link_store(std::make_shared<LinkStoreCell>());
-    EXPECT_TRUE(handle->store.has_value());
-    return *handle->store;
+    std::optional<LinkStore> slot;
+    load_link_store(slot);
+    EXPECT_TRUE(slot.has_value());
+    return slot.value_or(LinkStore{});
   }
 
   static void expect_valid_identity(const LinkStore& s) {
@@ -270,10 +271,12 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
 
 TEST_F(LinkStoreFiles, AMalformedPrivateKeyIsKeptAndALoadedStoreIsNotReloaded) {
   write_sealed(R"({"our_priv":"xyz","our_pub":"p","peers":{}})");
-  auto handle = load_link_store(std::make_shared<LinkStoreCell>());
-  EXPECT_EQ(handle->store->our_priv, "xyz");
+  std::optional<LinkStore> slot;
+  load_link_store(slot);
+  EXPECT_EQ(slot->our_priv, "xyz");
   std::filesystem::remove(bin());
-  EXPECT_EQ(load_link_store(handle)->store->our_priv, "xyz");
+  load_link_store(slot);
+  EXPECT_EQ(slot->our_priv, "xyz");
   EXPECT_FALSE(std::filesystem::exists(bin()));
 }
 

@@ -80,7 +80,7 @@ struct NoiseConnect : ::testing::Test {
   test::ScopedEnv config{"XDG_CONFIG_HOME", dir.file("config")};
   SharedLinkStore store = std::make_shared<Locked<std::optional<LinkStore>>>();
 
-  void SetUp() override { load_shared_link_store(store); }
+  void SetUp() override { load_link_store(store); }
 
   // What noise_connect returned, described inside the run (a link must not outlive its context).
   struct Seen {

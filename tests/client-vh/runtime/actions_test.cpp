@@ -49,7 +49,7 @@ TEST(ActionState, PageRecordsSetKnownFieldsLaterPiecesWin) {
       // Page values are taken as they come, even outside the sets a server may choose from.
       {"vibration.motor=zz;other=1;vibration.available=true",
        "vibration.motor=zz;vibration.mode=off;vibration.available=0;vibration.via=bridge"},
-      {"vibration.available = 1 ;vibration.mode", 
+      {"vibration.available = 1 ;vibration.mode",
        "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge"},
   };
   for (const auto& c : cases) {
@@ -142,12 +142,12 @@ TEST(ActionTask, ServerRequestsSetStateAndAreAnswered) {
 TEST_F(ActionFixture, APatternRequestPlaysOnTheCurrentMotorThenReplies) {
   server("vibration.pattern=burst", 7);
   run();
-  EXPECT_EQ(att.timeline->snapshot(),
-            (std::vector<std::string>{
-                "reply #0 " + INITIAL, "packet 09 00 01 09 00 02 00 00 64 00 FF 00 EB",
-                "report #7 result 0 step 1", "sleep 120",
-                "packet 09 00 02 09 00 02 00 00 00 00 FF 00 EB", "report #7 result 0 step 2 last",
-                "reply #7 " + INITIAL}));
+  EXPECT_EQ(
+      att.timeline->snapshot(),
+      (std::vector<std::string>{
+          "reply #0 " + INITIAL, "packet 09 00 01 09 00 02 00 00 64 00 FF 00 EB",
+          "report #7 result 0 step 1", "sleep 120", "packet 09 00 02 09 00 02 00 00 00 00 FF 00 EB",
+          "report #7 result 0 step 2 last", "reply #7 " + INITIAL}));
   EXPECT_EQ(att.take_events(),
             (std::vector<std::string>{R"(action {"pattern":"rafaga"})",
                                       R"(haptic {"lt":0,"rt":0,"lm":100,"rm":0})",

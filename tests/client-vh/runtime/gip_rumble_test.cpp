@@ -9,7 +9,9 @@
 namespace tarvellon {
 namespace {
 
-std::vector<std::uint8_t> bytes(const GipRumble& p) { return {p.begin(), p.end()}; }
+std::vector<std::uint8_t> bytes(const GipRumble& p) {
+  return {p.begin(), p.end()};
+}
 
 TEST(GipRumble, PacketsAreByteExact) {
   struct Case {
@@ -46,9 +48,8 @@ TEST(GipRumble, MotorsByExactName) {
     std::size_t index;
     const char* mask_text;
   } cases[] = {
-      {"lt", true, 0x08, 0, "0x08"}, {"rt", true, 0x04, 1, "0x04"},
-      {"lm", true, 0x02, 2, "0x02"}, {"rm", true, 0x01, 3, "0x01"},
-      {"LT", false, 0, 0, ""},       {"x", false, 0, 0, ""},
+      {"lt", true, 0x08, 0, "0x08"}, {"rt", true, 0x04, 1, "0x04"}, {"lm", true, 0x02, 2, "0x02"},
+      {"rm", true, 0x01, 3, "0x01"}, {"LT", false, 0, 0, ""},       {"x", false, 0, 0, ""},
       {"", false, 0, 0, ""},         {"lt ", false, 0, 0, ""},
   };
   for (const auto& c : cases) {
@@ -70,8 +71,8 @@ TEST(GipRumble, PatternsEndWithTheStopStep) {
       {"suave", S{{35, 600}, {0, 0}}},
       {"fuerte", S{{100, 600}, {0, 0}}},
       {"rafaga", S{{100, 120}, {0, 0}}},
-      {"pulso", S{{100, 100}, {0, 100}, {100, 100}, {0, 100}, {100, 100}, {0, 100}, {100, 100},
-                  {0, 0}}},
+      {"pulso",
+       S{{100, 100}, {0, 100}, {100, 100}, {0, 100}, {100, 100}, {0, 100}, {100, 100}, {0, 0}}},
       {"Suave", std::nullopt},
       {"ráfaga", std::nullopt},
       {"", std::nullopt},

@@ -48,7 +48,8 @@ TEST(HapticsConcurrency, RacingQueuesLoseNothing) {
   auto work = asio::make_work_guard(io);
   std::atomic<bool> task_done{false};
   HapticsLink link = att.link();
-  asio::co_spawn(io, haptics_task(std::move(command_rx), std::move(request_rx), link, att.state, TOKEN),
+  asio::co_spawn(io,
+                 haptics_task(std::move(command_rx), std::move(request_rx), link, att.state, TOKEN),
                  [&](std::exception_ptr e) {
                    EXPECT_FALSE(e);
                    task_done = true;
@@ -61,7 +62,8 @@ TEST(HapticsConcurrency, RacingQueuesLoseNothing) {
     for (int i = 0; i < COMMANDS; ++i) {
       auto [tx, rx] = async::Oneshot<Result<std::string>>::make();
       if (i % 3 == 0) {
-        command_tx.send(HapticCommand{"lm", "rafaga", std::move(tx), HapticCommand::KIND_VIBRATE, {}});
+        command_tx.send(
+            HapticCommand{"lm", "rafaga", std::move(tx), HapticCommand::KIND_VIBRATE, {}});
       } else {
         const auto level = static_cast<std::uint8_t>(i % 101);
         command_tx.send(

@@ -69,7 +69,8 @@ class FakeInjector final : public TransferInjector {
     return waits_;
   }
 
-  asio::awaitable<Result<std::uint32_t>> inject_out_transfer(std::vector<std::uint8_t> data) override {
+  asio::awaitable<Result<std::uint32_t>> inject_out_transfer(
+      std::vector<std::uint8_t> data) override {
     PacketFate fate;
     std::uint32_t seq = 0;
     {
@@ -162,7 +163,7 @@ class FakeServer final : public ServerMessageSink {
 };
 
 inline asio::awaitable<void> record_sleep(std::shared_ptr<Timeline> timeline,
-                                         std::chrono::milliseconds d) {
+                                          std::chrono::milliseconds d) {
   timeline->add("sleep " + std::to_string(d.count()));
   co_return;
 }

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
-
 #include <string>
 #include <vector>
 
@@ -30,8 +29,8 @@ struct HapticsHarness {
 
   void vibrate(std::string motor, std::string pattern) {
     auto [tx, rx] = async::Oneshot<Result<std::string>>::make();
-    HapticCommand c{std::move(motor), std::move(pattern), std::move(tx), HapticCommand::KIND_VIBRATE,
-                    {}};
+    HapticCommand c{
+        std::move(motor), std::move(pattern), std::move(tx), HapticCommand::KIND_VIBRATE, {}};
     ASSERT_TRUE(commands.first.send(std::move(c)));
     replies.push_back(std::move(rx));
   }
@@ -48,8 +47,8 @@ struct HapticsHarness {
     { auto closing = std::move(commands.first); }
     HapticsLink link = att.link();
     bool done = test::run_async([&]() -> asio::awaitable<void> {
-      co_await haptics_task(std::move(commands.second), std::move(requests.second), link,
-                            att.state, TOKEN);
+      co_await haptics_task(std::move(commands.second), std::move(requests.second), link, att.state,
+                            TOKEN);
     });
     ASSERT_TRUE(done);
   }
@@ -126,9 +125,9 @@ TEST_F(HapticsFixture, UnknownNamesAreRefusedWithoutPacketOrLog) {
   run_commands();
   EXPECT_TRUE(att.injector->packets().empty());
   EXPECT_TRUE(att.take_events().empty());
-  EXPECT_EQ(answers(), (std::vector<std::string>{"error: motor desconocido: LT",
-                                                 "error: motor desconocido: x",
-                                                 "error: patrón desconocido: Suave"}));
+  EXPECT_EQ(answers(),
+            (std::vector<std::string>{"error: motor desconocido: LT", "error: motor desconocido: x",
+                                      "error: patrón desconocido: Suave"}));
   EXPECT_TRUE(test::log_after("prueba: nombres desconocidos").empty());
 }
 
@@ -271,8 +270,8 @@ struct RequestHarness : HapticsHarness {
     { auto closing = std::move(requests.first); }
     HapticsLink link = att.link();
     bool done = test::run_async([&]() -> asio::awaitable<void> {
-      co_await haptics_task(std::move(commands.second), std::move(requests.second), link,
-                            att.state, TOKEN);
+      co_await haptics_task(std::move(commands.second), std::move(requests.second), link, att.state,
+                            TOKEN);
     });
     ASSERT_TRUE(done);
   }
@@ -324,10 +323,11 @@ TEST_F(HapticsRequestFixture, QueuedHoldsKeepOnlyTheNewest) {
   request(2, 1);
   request(3, 1, {0, 0, 70, 70});
   run_requests();
-  EXPECT_EQ(att.timeline->snapshot(),
-            (std::vector<std::string>{"report #1 result 1 step 0 last", "report #2 result 1 step 0 last",
-                                      "packet 09 00 01 09 00 03 00 00 46 46 FF 00 EB",
-                                      "report #3 result 0 step 1 last"}));
+  EXPECT_EQ(
+      att.timeline->snapshot(),
+      (std::vector<std::string>{"report #1 result 1 step 0 last", "report #2 result 1 step 0 last",
+                                "packet 09 00 01 09 00 03 00 00 46 46 FF 00 EB",
+                                "report #3 result 0 step 1 last"}));
   auto reports = att.server->reports();
   ASSERT_EQ(reports.size(), 3u);
   EXPECT_EQ(reports[0].levels, (MotorLevels{0, 0, 0, 0}));
@@ -341,14 +341,14 @@ TEST_F(HapticsRequestFixture, AHoldFollowedByAPatternPlaysBoth) {
   request(3, 0);
   request(4, 1);  // stays queued behind the pattern, then is played on its own
   run_requests();
-  EXPECT_EQ(att.timeline->snapshot(),
-            (std::vector<std::string>{
-                "report #1 result 1 step 0 last",
-                "packet 09 00 01 09 00 03 00 00 32 32 FF 00 EB", "report #2 result 0 step 1 last",
-                "packet 09 00 02 09 00 03 00 00 32 32 FF 00 EB", "report #3 result 0 step 1",
-                "sleep 200", "packet 09 00 03 09 00 03 00 00 00 00 FF 00 EB",
-                "report #3 result 0 step 2 last",
-                "packet 09 00 04 09 00 03 00 00 32 32 FF 00 EB", "report #4 result 0 step 1 last"}));
+  EXPECT_EQ(
+      att.timeline->snapshot(),
+      (std::vector<std::string>{
+          "report #1 result 1 step 0 last", "packet 09 00 01 09 00 03 00 00 32 32 FF 00 EB",
+          "report #2 result 0 step 1 last", "packet 09 00 02 09 00 03 00 00 32 32 FF 00 EB",
+          "report #3 result 0 step 1", "sleep 200", "packet 09 00 03 09 00 03 00 00 00 00 FF 00 EB",
+          "report #3 result 0 step 2 last", "packet 09 00 04 09 00 03 00 00 32 32 FF 00 EB",
+          "report #4 result 0 step 1 last"}));
 }
 
 TEST_F(HapticsRequestFixture, CommandsAndRequestsShareOneSequenceCounter) {

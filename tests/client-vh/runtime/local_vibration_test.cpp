@@ -59,7 +59,9 @@ struct FakeGamepads final : platform::GamepadSource {
   }
 };
 
-std::string outcome(const Status& s) { return s ? "ok" : "error: " + s.error().text(); }
+std::string outcome(const Status& s) {
+  return s ? "ok" : "error: " + s.error().text();
+}
 
 const char* const NO_GAMEPAD =
     "error: Windows aún no ha activado el mando como dispositivo de juego: su driver espera el "
@@ -74,14 +76,17 @@ TEST(LocalVibration, PlaysPatternsOnTheFirstGamepadThenStops) {
     std::string outcome;
     T timeline;
   } cases[] = {
-      {"lm", "suave", false, "ok", T{"set 0.35 0.00 0.00 0.00", "sleep 600", "set 0.00 0.00 0.00 0.00"}},
+      {"lm", "suave", false, "ok",
+       T{"set 0.35 0.00 0.00 0.00", "sleep 600", "set 0.00 0.00 0.00 0.00"}},
       {"rm", "pulso", false, "ok",
        T{"set 0.00 1.00 0.00 0.00", "sleep 100", "set 0.00 0.00 0.00 0.00", "sleep 100",
          "set 0.00 1.00 0.00 0.00", "sleep 100", "set 0.00 0.00 0.00 0.00", "sleep 100",
          "set 0.00 1.00 0.00 0.00", "sleep 100", "set 0.00 0.00 0.00 0.00", "sleep 100",
          "set 0.00 1.00 0.00 0.00", "sleep 100", "set 0.00 0.00 0.00 0.00"}},
-      {"rt", "rafaga", false, "ok", T{"set 0.00 0.00 0.00 1.00", "sleep 120", "set 0.00 0.00 0.00 0.00"}},
-      {"lt", "fuerte", false, "ok", T{"set 0.00 0.00 1.00 0.00", "sleep 600", "set 0.00 0.00 0.00 0.00"}},
+      {"rt", "rafaga", false, "ok",
+       T{"set 0.00 0.00 0.00 1.00", "sleep 120", "set 0.00 0.00 0.00 0.00"}},
+      {"lt", "fuerte", false, "ok",
+       T{"set 0.00 0.00 1.00 0.00", "sleep 600", "set 0.00 0.00 0.00 0.00"}},
       // A platform without trigger motors fails the first step; the motor is still stopped.
       {"lt", "fuerte", true, "error: sin motores de gatillo",
        T{"set 0.00 0.00 1.00 0.00", "set 0.00 0.00 0.00 0.00"}},
@@ -116,7 +121,8 @@ TEST(LocalVibration, WaitsUpToTwelveListsForAGamepad) {
     pads.empty_lists = c.empty_lists;
     EXPECT_EQ(outcome(pads.play("probe", "")), c.outcome) << c.empty_lists;
     EXPECT_EQ(pads.lists, c.lists) << c.empty_lists;
-    EXPECT_EQ(pads.timeline, std::vector<std::string>(static_cast<std::size_t>(c.sleeps), "sleep 150"))
+    EXPECT_EQ(pads.timeline,
+              std::vector<std::string>(static_cast<std::size_t>(c.sleeps), "sleep 150"))
         << c.empty_lists;
   }
 }
@@ -124,23 +130,26 @@ TEST(LocalVibration, WaitsUpToTwelveListsForAGamepad) {
 TEST(LocalVibration, PlatformFailuresAreReturned) {
   FakeGamepads broken_list;
   broken_list.list_error = "lista de /dev/input: Permission denied";
-  EXPECT_EQ(outcome(broken_list.play("lm", "suave")), "error: lista de /dev/input: Permission denied");
+  EXPECT_EQ(outcome(broken_list.play("lm", "suave")),
+            "error: lista de /dev/input: Permission denied");
   EXPECT_EQ(broken_list.lists, 1);
 
   FakeGamepads broken_open;
   broken_open.open_error = "no se pudo abrir pad0: Permission denied";
-  EXPECT_EQ(outcome(broken_open.play("probe", "")), "error: no se pudo abrir pad0: Permission denied");
+  EXPECT_EQ(outcome(broken_open.play("probe", "")),
+            "error: no se pudo abrir pad0: Permission denied");
 }
 
 TEST(LocalVibration, InstalledVibratorIsReachedThroughTheSlot) {
   // The probe and run jobs call whatever vibrator they are given.
   std::vector<std::string> calls;
-  LocalVibrator fake = std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
-      [&calls](const std::string& motor, const std::string& pattern) -> Status {
-        calls.push_back(motor + "/" + pattern);
-        if (motor == "probe") return Error("sin mando");
-        return Status();
-      });
+  LocalVibrator fake =
+      std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
+          [&calls](const std::string& motor, const std::string& pattern) -> Status {
+            calls.push_back(motor + "/" + pattern);
+            if (motor == "probe") return Error("sin mando");
+            return Status();
+          });
   EXPECT_EQ(outcome(probe_local_vibrator(fake)), "error: sin mando");
   EXPECT_EQ(outcome(run_local_vibrator(fake, "lm", "pulso")), "ok");
   EXPECT_EQ(calls, (std::vector<std::string>{"probe/", "lm/pulso"}));

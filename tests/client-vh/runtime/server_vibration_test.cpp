@@ -57,7 +57,7 @@ TEST(ServerVibrationSteps, ResultCodes) {
     InjectOutcome outcome;
     std::int32_t want;
   } cases[] = {
-      {{K::completed, 0, ""}, 0},  {{K::completed, 13, ""}, 0}, {{K::failed, 0, "x"}, -1},
+      {{K::completed, 0, ""}, 0},   {{K::completed, 13, ""}, 0},     {{K::failed, 0, "x"}, -1},
       {{K::completed, -1, ""}, -2}, {{K::no_completion, 0, ""}, -3},
   };
   for (const auto& c : cases) EXPECT_EQ(vibration_result(c.outcome), c.want) << c.want;
@@ -87,23 +87,23 @@ TEST_F(PlayFixture, HoldSetsTheLevelsOnce) {
   EXPECT_EQ(reports[0], (wire::VibrationReport{TOKEN, 5, 0, {0, 0, 50, 50}, 1, true}));
   EXPECT_EQ(att.take_events(),
             (std::vector<std::string>{R"(haptic {"lt":0,"rt":0,"lm":50,"rm":50})"}));
-  EXPECT_EQ(test::log_after("prueba: retención"),
-            (std::vector<std::string>{
-                "vibración pedida por el servidor (#5, modo 1, máscara 0x03, niveles [0, 0, 50, 50])",
-                "háptica remota #5: enviada"}));
+  EXPECT_EQ(
+      test::log_after("prueba: retención"),
+      (std::vector<std::string>{
+          "vibración pedida por el servidor (#5, modo 1, máscara 0x03, niveles [0, 0, 50, 50])",
+          "háptica remota #5: enviada"}));
 }
 
 TEST_F(PlayFixture, RepeatedPatternReportsEveryStep) {
   // Mask 0xF3: only the low four bits go out.
   play(make_request(8, 0, 1, {100, 100, 0, 0}, 0xF3));
-  EXPECT_EQ(att.timeline->snapshot(),
-            (std::vector<std::string>{
-                "packet 09 00 01 09 00 03 64 64 00 00 FF 00 EB", "report #8 result 0 step 1",
-                "sleep 200", "packet 09 00 02 09 00 03 00 00 00 00 FF 00 EB",
-                "report #8 result 0 step 2", "sleep 100",
-                "packet 09 00 03 09 00 03 64 64 00 00 FF 00 EB", "report #8 result 0 step 3",
-                "sleep 200", "packet 09 00 04 09 00 03 00 00 00 00 FF 00 EB",
-                "report #8 result 0 step 4 last"}));
+  EXPECT_EQ(
+      att.timeline->snapshot(),
+      (std::vector<std::string>{
+          "packet 09 00 01 09 00 03 64 64 00 00 FF 00 EB", "report #8 result 0 step 1", "sleep 200",
+          "packet 09 00 02 09 00 03 00 00 00 00 FF 00 EB", "report #8 result 0 step 2", "sleep 100",
+          "packet 09 00 03 09 00 03 64 64 00 00 FF 00 EB", "report #8 result 0 step 3", "sleep 200",
+          "packet 09 00 04 09 00 03 00 00 00 00 FF 00 EB", "report #8 result 0 step 4 last"}));
   EXPECT_EQ(att.take_events().size(), 4u);
   for (auto wait : att.injector->waits()) EXPECT_EQ(wait, std::chrono::milliseconds(2000));
 }

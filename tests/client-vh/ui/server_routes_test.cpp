@@ -8,6 +8,8 @@
 
 #include "host/config.hpp"
 #include "host/log.hpp"
+#include "link_store/link_store.hpp"
+#include "runtime/offers.hpp"
 #include "ui/pairing.hpp"
 #include "ui_test_server.hpp"
 
@@ -67,7 +69,7 @@ TEST_F(UiServerTest, ReplyFormsAndTableEdgeCases) {
       {"OPTIONS /__activate HTTP/1.1\r\n\r\n", json_reply(R"({"ok":true})")},
       {"GET /__peers HTTP/1.1\r\n\r\n", empty_peers},
       {"GET /__peers?x=1 HTTP/1.1\r\n\r\n", empty_peers},
-      {"GET /__peers/forget?id=ab HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false})")},
+      {"GET /__peers/forget?id=ab HTTP/1.1\r\n\r\n", json_reply(R"({"ok":true})")},
       {"GET /__err HTTP/1.1\r\n\r\n", kBeaconCors},
       {"GET /__jsok?page&5 HTTP/1.1\r\n\r\n", kBeaconSame},
       {"GET /note HTTP/1.1\r\n\r\n", json_reply(R"({"ok":true})")},
@@ -194,10 +196,8 @@ TEST_F(UiServerTest, ConfigSetServerSwitchesTheCurrentServer) {
 
 TEST(UiServerHooks, StartWithWindowsAndDeviceChoiceReachTheirOwners) {
   std::vector<bool> autostart;
-  std::vector<std::pair<std::uint16_t, std::uint16_t>> chosen;
   UiHooks hooks = test::UiServerFixture::with_fixture_pages();
   hooks.set_start_with_windows = [&](bool on) { autostart.push_back(on); };
-  hooks.select_device = [&](std::uint16_t v, std::uint16_t p) { chosen.emplace_back(v, p); };
   test::UiServerFixture server(std::move(hooks));
 
   std::string reply = server.request("GET /config/set?key=start_with_windows&value=1 HTTP/1.1\r\n\r\n");
@@ -218,15 +218,15 @@ TEST(UiServerHooks, StartWithWindowsAndDeviceChoiceReachTheirOwners) {
       {"/select?vid=13285&pid=1", R"({"ok":false,"error":"vid/pid no válidos"})", std::nullopt},
   };
   for (const auto& c : cases) {
-    chosen.clear();
+    const DevicePair before = selected_device();
+    const std::uint32_t seq = RECONNECT_SEQ.load();
     EXPECT_EQ(server.get(c.target), json_reply(c.body)) << c.target;
-    if (c.chosen) {
-      ASSERT_EQ(chosen.size(), 1u);
-      EXPECT_EQ(chosen[0], *c.chosen);
-    } else {
-      EXPECT_TRUE(chosen.empty()) << c.target;
-    }
+    const DevicePair want = c.chosen ? DevicePair{c.chosen->first, c.chosen->second} : before;
+    EXPECT_EQ(selected_device(), want) << c.target;
+    // A new choice makes the running session reconnect; a refused one changes nothing.
+    EXPECT_EQ(RECONNECT_SEQ.load(), seq + (c.chosen && !(want == before) ? 1u : 0u)) << c.target;
   }
+  select_device(0x3285, 0x0689);
   auto log = recent_log();
   ASSERT_FALSE(log.empty());
   std::string want_tail = "interfaz: seleccionado el dispositivo 045e:02ea";
@@ -294,19 +294,25 @@ TEST_F(UiServerTest, PeersListsThePinnedServersInIdOrder) {
             json_reply(R"({"peers":[{"id":"A1","label":"192.0.2.5"},{"id":"a1","label":"móvil \"1\""},{"id":"b2","label":"casa"}]})"));
 }
 
-TEST(UiServerHooks, PeersAndForgetUseTheLinkStoreHooks) {
-  std::vector<std::string> forgotten;
-  UiHooks hooks = test::UiServerFixture::with_fixture_pages();
-  hooks.list_peers = [](const SharedState&) { return std::vector<PeerEntry>{{"x9", "lab"}}; };
-  hooks.forget_peer = [&](const SharedState&, const std::string& id) {
-    forgotten.push_back(id);
-    return id == "ab12";
-  };
-  test::UiServerFixture server(std::move(hooks));
-  EXPECT_EQ(server.get("/__peers?"), json_reply(R"({"peers":[{"id":"x9","label":"lab"}]})"));
-  EXPECT_EQ(server.get("/__peers/forget?id=ab-12"), json_reply(R"({"ok":true})"));
-  EXPECT_EQ(server.get("/__peers/forget?id=zz"), json_reply(R"({"ok":false})"));
-  EXPECT_EQ(forgotten, (std::vector<std::string>{"ab12", "zz"}));
+TEST_F(UiServerTest, PeersAndForgetReadAndChangeLinkBin) {
+  // The first request loads link.bin (a fresh identity, since the folder is empty).
+  EXPECT_EQ(server_.get("/__peers?"), json_reply(R"({"peers":[]})"));
+  server_.state().link_store->with([](std::optional<LinkStore>& store) {
+    ASSERT_TRUE(store.has_value());
+    std::array<std::uint8_t, 32> key{};
+    key.fill(7);
+    ASSERT_TRUE(pin_server(*store, "ab12", key, "192.0.2.5").ok());
+  });
+  EXPECT_EQ(server_.get("/__peers"), json_reply(R"({"peers":[{"id":"ab12","label":"192.0.2.5"}]})"));
+
+  // Only letters and digits of the id are kept; forgetting an unknown id still saves.
+  EXPECT_EQ(server_.get("/__peers/forget?id=ab-12"), json_reply(R"({"ok":true})"));
+  EXPECT_EQ(server_.get("/__peers/forget?id=zz"), json_reply(R"({"ok":true})"));
+  std::optional<LinkStore> reread;
+  load_link_store(reread);
+  ASSERT_TRUE(reread.has_value());
+  EXPECT_TRUE(reread->peers.empty());
+  EXPECT_EQ(server_.get("/__peers"), json_reply(R"({"peers":[]})"));
 }
 
 TEST_F(UiServerTest, ActivateRunsTheStoredCallback) {

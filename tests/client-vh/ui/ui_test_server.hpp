@@ -117,6 +117,7 @@ class UiServerFixture {
  public:
   explicit UiServerFixture(UiHooks hooks = with_fixture_pages())
       : env_("LOCALAPPDATA", data_.path()),
+        seal_env_("XDG_CONFIG_HOME", data_.path()),
         state_(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first)),
         hooks_(std::make_shared<const UiHooks>(std::move(hooks))),
         acceptor_(runtime_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
@@ -169,6 +170,7 @@ class UiServerFixture {
 
   TempDir data_;
   ScopedEnv env_;
+  ScopedEnv seal_env_;  // the link store's sealing key stays in the temporary folder too
   SharedState state_;
   std::shared_ptr<const UiHooks> hooks_;
   Runtime runtime_;

@@ -1,17 +1,9 @@
 #include "phone_sim/server.hpp"
 
-#include "noise/noise_stream.hpp"  // brings Asio in, with its warning guards
+#include "noise/noise_stream.hpp"
 
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnull-dereference"
-#pragma GCC diagnostic ignored "-Wtsan"
-#endif
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/local/stream_protocol.hpp>
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic pop
-#endif
 
 #include <sys/socket.h>
 #include <sys/stat.h>
