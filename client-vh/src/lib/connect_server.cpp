@@ -9,6 +9,7 @@
 
 #include "host/config.hpp"
 #include "host/log.hpp"
+#include "lib/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
 #include "ui/pairing.hpp"
 #include "ui/publish.hpp"
@@ -30,36 +31,19 @@ constexpr std::string_view NOT_RECOGNIZED_STATUS =
     "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en "
     "remoto.";
 
-std::string resolver_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 // TCP to every address the whole "host:port" text resolves to, in order; the first that answers.
 asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string::npos) co_return Error("invalid socket address");
   auto split = split_server_address(address);
   if (!split) co_return Error("invalid port value");
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  const std::string host = resolver_host(split->host);
-  const std::string service = std::to_string(split->port);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
-  if (resolve_ec) co_return Error(noise::io_error_message(resolve_ec));
-  if (endpoints.empty()) co_return Error("could not resolve to any address");
-  tcp::socket socket(ex);
-  std::error_code last_error;
-  for (const auto& entry : endpoints) {
-    std::error_code ignored;
-    socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
-    if (!ec) co_return std::move(socket);
-    last_error = ec;
+  auto socket = co_await connect_tcp(split->host, split->port);
+  if (!socket) {
+    if (socket.error() == std::errc::address_not_available)
+      co_return Error("could not resolve to any address");
+    co_return Error(noise::io_error_message(socket.error()));
   }
-  co_return Error(noise::io_error_message(last_error));
+  co_return std::move(*socket);
 }
 
 asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& address,

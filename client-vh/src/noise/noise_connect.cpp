@@ -7,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "lib/noise_frame_io.hpp"
+#include "lib/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
@@ -81,13 +82,6 @@ bool v4_local(const asio::ip::address_v4& a) {
          b[0] == 127 || (b[0] == 169 && b[1] == 254);
 }
 
-// The resolver wants an IPv6 literal without the brackets of the address form.
-std::string resolver_host(const std::string& host) {
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    return host.substr(1, host.size() - 2);
-  return host;
-}
-
 asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::string host,
                                                   std::string product_name, std::string client_name,
                                                   std::optional<std::string> pairing_code,
@@ -95,30 +89,15 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
   auto ex = co_await asio::this_coro::executor;
 
   // Connect: every resolved address in turn, the first that answers wins.
-  tcp::resolver resolver(ex);
-  const std::string resolve_host = resolver_host(host);
-  const std::string service = std::to_string(port);
-  auto [resolve_ec, endpoints] = co_await resolver.async_resolve(
-      resolve_host, service, tcp::resolver::numeric_service, as_tuple(use_awaitable));
-  if (resolve_ec) co_return Failed{LinkError::io(resolve_ec)};
-  if (endpoints.empty()) {
-    co_return Failed{LinkError::io_text(
-        "Custom { kind: InvalidInput, error: \"could not resolve to any address\" }")};
-  }
-  tcp::socket socket(ex);
-  std::error_code last_error;
-  bool connected = false;
-  for (const auto& entry : endpoints) {
-    std::error_code ignored;
-    socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(entry.endpoint(), as_tuple(use_awaitable));
-    if (!ec) {
-      connected = true;
-      break;
+  auto connected = co_await connect_tcp(host, port);
+  if (!connected) {
+    if (connected.error() == std::errc::address_not_available) {
+      co_return Failed{LinkError::io_text(
+          "Custom { kind: InvalidInput, error: \"could not resolve to any address\" }")};
     }
-    last_error = ec;
+    co_return Failed{LinkError::io(connected.error())};
   }
-  if (!connected) co_return Failed{LinkError::io(last_error)};
+  tcp::socket socket = std::move(*connected);
 
   // The one-byte exchanges and every later message leave at once.
   std::error_code ignored;
