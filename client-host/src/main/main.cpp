@@ -8,6 +8,7 @@
 #include "main/bridge.hpp"
 #include "main/startup.hpp"
 #include "runtime/local_vibration.hpp"
+#include "runtime/reconnect.hpp"
 #include "ui/server.hpp"
 
 int main(int argc, char** argv) {
@@ -16,8 +17,11 @@ int main(int argc, char** argv) {
   wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
-    // The updater and the reconnect loop stay idle until they are wired in.
+    // The updater stays idle until it is wired in.
     tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();
+    tasks.reconnect_loop = [](tarvellon::SharedState state, std::uint16_t port) {
+      return tarvellon::reconnect_loop(std::move(state), port);
+    };
     tasks.ui_server_task = [](tarvellon::SharedState state, std::uint16_t port) {
       tarvellon::UiHooks hooks;
       hooks.set_start_with_windows = tarvellon::set_start_with_windows;

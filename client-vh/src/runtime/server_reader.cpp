@@ -1,0 +1,171 @@
+#include "runtime/server_reader.hpp"
+
+#include <asio/this_coro.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include "device/records.hpp"
+#include "gip/pad_state.hpp"
+#include "host/log.hpp"
+#include "protocol/usbip_header.hpp"
+#include "runtime/attached_device.hpp"
+#include "runtime/offers.hpp"
+#include "runtime/usbip_reader.hpp"
+#include "ui/publish.hpp"
+#include "wire/header.hpp"
+
+namespace tarvellon {
+
+wire::Bytes build_completion_reply(const protocol::PendingTransfer& entry,
+                                   const wire::TransferCompletion& c) {
+  const bool is_in = entry.direction == protocol::USBIP_DIR_IN;
+  std::size_t data_len = 0;
+  std::int32_t actual = 0;
+  if (c.status >= 0) {
+    if (is_in) {
+      data_len = c.data.size();
+      actual = static_cast<std::int32_t>(data_len);
+    } else if (c.kind == wire::MSG_TRANSFER_RESULT) {
+      actual = static_cast<std::int32_t>(c.count);
+    }
+  }
+  const std::int32_t status = c.status < 0 ? c.status : 0;
+  wire::Bytes out(protocol::USBIP_HEADER_SIZE + data_len);
+  protocol::write_usbip_header(protocol::make_ret_submit(entry.seqnum, status, actual),
+                               std::span<std::uint8_t, protocol::USBIP_HEADER_SIZE>(
+                                   out.data(), protocol::USBIP_HEADER_SIZE));
+  if (data_len > 0) {
+    std::copy(c.data.begin(), c.data.end(),
+              out.begin() + static_cast<std::ptrdiff_t>(protocol::USBIP_HEADER_SIZE));
+  }
+  return out;
+}
+
+std::optional<HapticRequest> haptic_request_of(wire::ByteView body) {
+  auto v = wire::decode_vibration_request(body);
+  if (!v) return std::nullopt;
+  HapticRequest r;
+  r.token = v->token;
+  r.id = v->id;
+  r.levels = v->levels;
+  r.on_ms = v->on_ms;
+  r.off_ms = v->off_ms;
+  r.mask = v->mask;
+  r.repeat = v->repeat;
+  r.mode = v->mode;
+  return r;
+}
+
+namespace {
+
+bool is_cancelled(const asio::cancellation_state& s) {
+  return s.cancelled() != asio::cancellation_type::none;
+}
+
+}  // namespace
+
+asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
+  gip::PadState pad;
+  InputErrorCounter input_errors;
+  const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    auto frame = co_await read_wire_frame(*in.reader);
+    if (!frame) {
+      // Torn down by the attachment: nothing to report.
+      if (is_cancelled(cancel_state)) co_return Status{};
+      app_log("servidor: " + frame.error().text());
+      co_return Status{};
+    }
+    if (auto* record = std::get_if<wire::RecordFrame>(&*frame)) {
+      if (record->tag == device::DEVICE_RECORD_LEN) {
+        if (auto parsed = device::parse_device_record(record->body)) {
+          update_device_offer(in.state, *parsed);
+        }
+      }
+      continue;
+    }
+    const wire::Bytes& body = std::get<wire::ControlFrame>(*frame).body;
+    if (body.empty()) continue;
+    switch (body[0]) {
+      case wire::MSG_PING: {
+        auto link = co_await in.link_writer->lock();
+        if (auto st = co_await send_pong(*link, body); !st) co_return st;
+        break;
+      }
+      case wire::MSG_TRANSFER_DATA:
+      case wire::MSG_TRANSFER_RESULT: {
+        auto completion = wire::decode_transfer_completion(body);
+        if (!completion) break;
+        const std::uint64_t our_pointer = completion->our_pointer;
+        const std::uint32_t our_seq = wire::seq_of_pointer(our_pointer);
+        std::optional<protocol::PendingTransfer> entry;
+        {
+          auto table = co_await in.pending->lock();
+          entry = protocol::pending_take(*table, our_seq, our_pointer);
+        }
+        if (!entry) break;
+        const std::int32_t status = completion->status;
+        if (entry->seqnum >= protocol::INJECTED_SEQNUM_BASE) {
+          in.notices.send(CompletionNotice{our_seq, status});
+          break;
+        }
+        if (announce_slot_matches(in.slot, our_seq)) {
+          in.notices.send(CompletionNotice{our_seq, status});
+        }
+        const bool is_in = entry->direction == protocol::USBIP_DIR_IN;
+        if (is_in && status >= 0) {
+          in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
+          if (gip::update_pad_state(pad, completion->data) && PAGE_VISIBLE.load()) {
+            publish_pad(in.state.events, gip::pad_view_json(pad));
+          }
+        }
+        const wire::Bytes reply = build_completion_reply(*entry, *completion);
+        if (auto st = co_await write_to_driver(in.usbip_writer, reply); !st) co_return st;
+        if (input_errors.note(is_in, status)) {
+          app_log("servidor: " + std::to_string(input_errors.count()) +
+                  " entradas seguidas con error (status " + std::to_string(status) +
+                  "); el mando parece dormido o ausente. Soltando para reconectar.");
+          co_return Status{};
+        }
+        break;
+      }
+      case wire::MSG_VIBRATION_REQUEST: {
+        if (auto request = haptic_request_of(body)) {
+          in.haptic_requests.send(*request);
+        } else {
+          app_log("0x41 malformado del servidor: se ignora");
+        }
+        break;
+      }
+      case wire::MSG_CLOCK_REPLY: {
+        if (auto reply = wire::decode_clock_reply(body)) {
+          in.latency->with([&](LatencyState& s) {
+            update_clock_offset(s.clock, reply->probe_us, reply->server_us);
+          });
+        }
+        break;
+      }
+      case wire::MSG_TRANSFER_TIMING: {
+        if (auto timing = wire::decode_transfer_timing(body)) {
+          in.latency->with([&](LatencyState& s) {
+            record_input_latency(s, timing->our_pointer, timing->server_us);
+          });
+        }
+        break;
+      }
+      case wire::MSG_ACTION_REQUEST: {
+        if (auto request = device::parse_action_request(body)) {
+          ActionCommand command{
+              ActionCommand::FromServer{std::move(request->text), request->request_tag}};
+          (void)send_action(*in.state.command_tx, std::move(command));
+        }
+        break;
+      }
+      default:
+        break;  // heartbeats and anything unknown
+    }
+  }
+}
+
+}  // namespace tarvellon

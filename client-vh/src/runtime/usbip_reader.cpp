@@ -1,0 +1,114 @@
+#include "runtime/usbip_reader.hpp"
+
+#include <algorithm>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "protocol/usbip_header.hpp"
+#include "protocol/wire_error.hpp"
+#include "wire/frame.hpp"
+#include "wire/messages.hpp"
+
+namespace tarvellon {
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error wire_failure(const protocol::WireError& e) {
+  return Error(protocol::wire_error_text(e));
+}
+
+}  // namespace
+
+asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
+                                        std::span<const std::uint8_t> bytes) {
+  auto half = co_await writer->lock();
+  auto [ec, n] = co_await asio::async_write(*half->socket, asio::buffer(bytes.data(), bytes.size()),
+                                            as_result);
+  if (ec) co_return Error(ec == asio::error::eof ? std::string("write zero") : ec.message());
+  if (n != bytes.size()) co_return Error("write zero");
+  co_return Status{};
+}
+
+asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket> conn,
+                                          SharedUsbipWriter usbip_writer,
+                                          SharedLinkWriter link_writer,
+                                          SharedPendingTransfers pending, SharedAnnounceSlot slot,
+                                          std::uint32_t token) {
+  std::array<std::uint8_t, protocol::USBIP_HEADER_SIZE> head{};
+  // Reused for every OUT submit; it only grows to the largest OUT transfer seen.
+  std::vector<std::uint8_t> out_data;
+  for (;;) {
+    {
+      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(head), as_result);
+      (void)n;
+      if (ec) co_return Status{};  // the driver let go (or the connection broke): no error
+    }
+    auto decoded = protocol::decode_usbip_command(head);
+    if (!decoded) co_return wire_failure(decoded.error());
+    const protocol::UsbipHeader& cmd = *decoded;
+
+    if (std::holds_alternative<protocol::CmdUnlink>(cmd.body)) {
+      // The unlinked transfer stays pending; its RET_SUBMIT still follows when the phone answers.
+      const auto reply = protocol::encode_usbip_header(protocol::make_ret_unlink(cmd.seqnum));
+      if (auto st = co_await write_to_driver(usbip_writer, reply); !st) co_return st;
+      continue;
+    }
+
+    const auto& submit = std::get<protocol::CmdSubmit>(cmd.body);
+    const bool is_out = cmd.direction == protocol::USBIP_DIR_OUT;
+    const std::size_t out_len = is_out && submit.transfer_buffer_length > 0
+                                    ? static_cast<std::size_t>(submit.transfer_buffer_length)
+                                    : 0;
+    out_data.resize(out_len);
+    if (out_len > 0) {
+      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(out_data), as_result);
+      (void)n;
+      if (ec == asio::error::eof) co_return Error(std::string(wire::EARLY_EOF_TEXT));
+      if (ec) co_return Error(ec.message());
+    }
+    const std::span<const std::uint8_t> data(out_data.data(), out_len);
+    const auto endpoint = static_cast<std::uint8_t>(cmd.ep & 0xFF);
+
+    auto table = co_await pending->lock();
+    std::uint64_t our_pointer = 0;
+    {
+      auto link = co_await link_writer->lock();
+      Result<std::uint64_t> sent = Error("");
+      if (cmd.ep != 0 && !is_out) {
+        const std::uint32_t length =
+            static_cast<std::uint32_t>(std::max<std::int32_t>(0, submit.transfer_buffer_length));
+        const wire::Bytes payload = wire::build_transfer_head(
+            static_cast<std::uint8_t>(endpoint | 0x80), wire::TRANSFER_CODE_IN, length, {});
+        sent = co_await send_tracked(*link, wire::MSG_TRANSFER, 0, token, payload);
+      } else if (cmd.ep != 0) {
+        sent = co_await send_out_transfer(*link, endpoint, data, token);
+      } else {
+        sent = co_await send_control_transfer(*link, submit.setup, data, token);
+      }
+      if (!sent) co_return std::move(sent).error();
+      our_pointer = *sent;
+      if (cmd.ep == 0 && submit.setup == SET_CONFIGURATION_1) {
+        const std::uint32_t seq = wire::seq_of_pointer(our_pointer);
+        slot->with([seq](AnnounceSlot& s) {
+          s.armed = true;
+          s.our_seq = seq;
+        });
+      }
+    }
+    const protocol::PendingTransfer entry{our_pointer, cmd.seqnum,
+                                          wire::seq_of_pointer(our_pointer), cmd.direction};
+    if (auto ins = protocol::pending_insert(*table, entry); !ins) {
+      co_return Error("correlación: " + protocol::correlation_error_debug(ins.error()));
+    }
+  }
+}
+
+}  // namespace tarvellon
