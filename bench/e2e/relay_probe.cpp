@@ -17,6 +17,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -181,6 +182,10 @@ constexpr std::size_t MSG_HEAD = 4 + 1 + 8;
 // The bare relay: one thread, blocking sockets, poll over both connections.
 int run_forward(std::uint16_t phone_port, const Sizes& s) {
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The program raises its runtime threads to nice -10 where it may; the reference path gets the
+  // same treatment so that both compete equally with the rest of the machine.
+  errno = 0;
+  (void)::setpriority(PRIO_PROCESS, 0, -10);
   const int phone = connect_loopback(phone_port);
   const int listener = listen_loopback(0);
   if (listener < 0) die("bind");
@@ -323,6 +328,8 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
       if (!write_all(host, submit.data(), submit.size())) break;
     }
   });
+  errno = 0;
+  const int fwd_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child));
   ProcUsage u0{}, u1{};
   bool sampled0 = false;
   std::vector<std::uint8_t> report(s.report, 0), timing(s.timing, 0);
@@ -382,12 +389,12 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
   const double cpu_ms = static_cast<double>(u1.ticks - u0.ticks) * 1000.0 / static_cast<double>(hz);
   std::printf(
       "sent=%zu matched=%zu lost=%zu duplicated=%zu mismatched=%zu out_of_order=%zu p50_us=%s "
-      "p99_us=%s max_us=%s fwd_cpu_ms_per_1000=%.2f fwd_hwm_kb=%llu report_bytes=%zu "
+      "p99_us=%s max_us=%s fwd_cpu_ms_per_1000=%.2f fwd_hwm_kb=%llu fwd_nice=%d report_bytes=%zu "
       "host_bytes=%zu\n",
       window_sent, window_recv, window_sent - window_recv, duplicated, mismatched, out_of_order,
       us(sm.p50).c_str(), us(sm.p99).c_str(), us(sm.max).c_str(),
       window_recv == 0 ? 0.0 : cpu_ms * 1000.0 / static_cast<double>(window_recv),
-      static_cast<unsigned long long>(u1.hwm_kb), s.report, s.ret_submit);
+      static_cast<unsigned long long>(u1.hwm_kb), fwd_nice, s.report, s.ret_submit);
   return 0;
 }
 
