@@ -6,7 +6,7 @@
 //       The reference path: this process plays the phone (sends report-sized messages at HZ) and
 //       the USB/IP host (receives and resubmits), and a forwarder child process (this program,
 //       "forward") relays between them over two loopback TCP connections, with the message sizes
-//       the real relay handles. Prints one line of key=value figures.
+//       and the IN-transfer flow control of the real relay. Prints one line of key=value figures.
 //   relay-probe match --sends FILE --reports DIR --from NS --to NS
 //       Matches the simulated phone's send stamps with the USB/IP host's receive stamps, report
 //       by report, and prints one line of key=value figures (latencies and counts).
@@ -34,6 +34,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -313,10 +314,40 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
   std::vector<std::pair<u64, u64>> received;  // (report number, receive time)
   received.reserve(total + 16);
 
-  // The phone side reads and drops the new IN transfers, as the phone queues them.
-  std::thread drain([phone] {
-    std::vector<std::uint8_t> b(4096);
-    while (::read(phone, b.data(), b.size()) > 0) {
+  // Flow control as the simulated phone does it: a report goes out only against a waiting IN
+  // transfer (the host keeps two outstanding); while none waits, a newer report replaces the one
+  // held back. The phone side's reader turns each new IN transfer into a credit or sends the held
+  // report at once. Send times are taken right before the write, as the simulator takes them.
+  std::mutex phone_mutex;
+  std::vector<std::uint8_t> report(s.report, 0), timing(s.timing, 0);
+  put32(report.data(), static_cast<std::uint32_t>(s.report));
+  report[4] = KIND_REPORT;
+  put32(timing.data(), static_cast<std::uint32_t>(s.timing));
+  timing[4] = KIND_TIMING;
+  unsigned credits = 2;
+  u64 held = 0;
+  std::size_t coalesced = 0;
+  auto send_report = [&](u64 n) {  // phone_mutex held
+    put64(report.data() + 5, n);
+    sent[n] = now_ns();
+    if (!write_all(phone, report.data(), report.size())) die("send");
+    put64(timing.data() + 5, n);
+    if (!write_all(phone, timing.data(), timing.size())) die("send");
+  };
+  std::thread drain([&] {
+    std::uint8_t head[MSG_HEAD];
+    std::vector<std::uint8_t> body(65536);
+    while (read_exact(phone, head, MSG_HEAD)) {
+      const std::uint32_t len = get32(head);
+      if (len < MSG_HEAD || len - MSG_HEAD > body.size()) die("bad request length");
+      if (!read_exact(phone, body.data(), len - MSG_HEAD)) break;
+      std::lock_guard lock(phone_mutex);
+      if (held != 0) {
+        send_report(held);
+        held = 0;
+      } else {
+        ++credits;
+      }
     }
   });
   // The host side: receive each completion, stamp it, resubmit.
@@ -332,11 +363,6 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
   const int fwd_nice = ::getpriority(PRIO_PROCESS, static_cast<id_t>(child));
   ProcUsage u0{}, u1{};
   bool sampled0 = false;
-  std::vector<std::uint8_t> report(s.report, 0), timing(s.timing, 0);
-  put32(report.data(), static_cast<std::uint32_t>(s.report));
-  report[4] = KIND_REPORT;
-  put32(timing.data(), static_cast<std::uint32_t>(s.timing));
-  timing[4] = KIND_TIMING;
   for (u64 n = 1; n <= total; ++n) {
     const u64 due = start + (n - 1) * period;
     timespec ts{static_cast<time_t>(due / 1'000'000'000u),
@@ -347,11 +373,14 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
       u0 = proc_usage(child);
       sampled0 = true;
     }
-    put64(report.data() + 5, n);
-    sent[n] = now_ns();
-    if (!write_all(phone, report.data(), report.size())) die("send");
-    put64(timing.data() + 5, n);
-    if (!write_all(phone, timing.data(), timing.size())) die("send");
+    std::lock_guard lock(phone_mutex);
+    if (credits > 0) {
+      --credits;
+      send_report(n);
+    } else {
+      if (held != 0 && sent[held] == 0 && due >= from && due < to) ++coalesced;
+      held = n;
+    }
   }
   ::usleep(200'000);
   u1 = proc_usage(child);
@@ -377,22 +406,23 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
     }
     if (n < last) ++out_of_order;
     last = n;
-    if (sent[n] >= from && sent[n] < to) {
+    if (sent[n] != 0 && sent[n] >= from && sent[n] < to) {
       ++window_recv;
       lat.push_back(t - sent[n]);
     }
   }
   for (u64 n = 1; n <= total; ++n)
-    if (sent[n] >= from && sent[n] < to) ++window_sent;
+    if (sent[n] != 0 && sent[n] >= from && sent[n] < to) ++window_sent;
   const Summary sm = summarize(lat);
   const long hz = ::sysconf(_SC_CLK_TCK);
   const double cpu_ms = static_cast<double>(u1.ticks - u0.ticks) * 1000.0 / static_cast<double>(hz);
   std::printf(
-      "sent=%zu matched=%zu lost=%zu duplicated=%zu mismatched=%zu out_of_order=%zu p50_us=%s "
+      "sent=%zu matched=%zu lost=%zu duplicated=%zu mismatched=%zu out_of_order=%zu coalesced=%zu "
+      "p50_us=%s "
       "p99_us=%s max_us=%s fwd_cpu_ms_per_1000=%.2f fwd_hwm_kb=%llu fwd_nice=%d report_bytes=%zu "
       "host_bytes=%zu\n",
       window_sent, window_recv, window_sent - window_recv, duplicated, mismatched, out_of_order,
-      us(sm.p50).c_str(), us(sm.p99).c_str(), us(sm.max).c_str(),
+      coalesced, us(sm.p50).c_str(), us(sm.p99).c_str(), us(sm.max).c_str(),
       window_recv == 0 ? 0.0 : cpu_ms * 1000.0 / static_cast<double>(window_recv),
       static_cast<unsigned long long>(u1.hwm_kb), fwd_nice, s.report, s.ret_submit);
   return 0;
