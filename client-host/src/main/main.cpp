@@ -7,7 +7,6 @@
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/startup.hpp"
-#include "runtime/attached_device.hpp"
 #include "runtime/local_vibration.hpp"
 #include "runtime/reconnect.hpp"
 #include "ui/server.hpp"
@@ -26,9 +25,6 @@ int main(int argc, char** argv) {
     tasks.ui_server_task = [](tarvellon::SharedState state, std::uint16_t port) {
       tarvellon::UiHooks hooks;
       hooks.set_start_with_windows = tarvellon::set_start_with_windows;
-      hooks.send_action = [](const tarvellon::SharedState& s, tarvellon::ActionCommand command) {
-        return tarvellon::send_action(*s.command_tx, std::move(command));
-      };
       return tarvellon::ui_server_task(std::move(state), port, std::move(hooks));
     };
     tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));

@@ -6,6 +6,7 @@
 #include "host/json_text.hpp"
 #include "host/log.hpp"
 #include "link_store/link_store.hpp"
+#include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "ui/pairing.hpp"
 #include "ui/publish.hpp"
@@ -28,14 +29,6 @@ std::string hex4(std::uint16_t value) {
   char buf[8];
   std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(value));
   return buf;
-}
-
-// The running attachment's command channel, reached through the sender in command_tx.
-bool queue_action(const SharedState& state, ActionCommand command) {
-  // Cloned under the lock, used after it is released.
-  auto sender = state.command_tx->get();
-  if (!sender) return false;
-  return sender->send(std::move(command));
 }
 
 std::vector<PeerEntry> peers_in_state(const SharedState& state) {
@@ -75,12 +68,10 @@ std::string select_body(std::string_view target) {
   return R"({"ok":true})";
 }
 
-std::string ui_state_body(std::string_view target, const SharedState& state,
-                          const UiHooks& hooks) {
+std::string ui_state_body(std::string_view target, const SharedState& state) {
   std::string text = sanitize_text(decoded_param(target, "s"), UI_STATE_MAX_CHARS);
   ActionCommand command{ActionCommand::FromPage{std::move(text)}};
-  const bool queued = hooks.send_action ? hooks.send_action(state, std::move(command))
-                                        : queue_action(state, std::move(command));
+  const bool queued = send_action(*state.command_tx, std::move(command));
   return queued ? R"({"ok":true})" : R"({"ok":false})";
 }
 

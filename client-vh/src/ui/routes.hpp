@@ -50,7 +50,7 @@ asio::awaitable<void> serve_stream(tcp::socket& stream, const SharedState& state
 std::string config_body();
 std::string config_set_body(std::string_view target, const UiHooks& hooks);
 std::string select_body(std::string_view target);
-std::string ui_state_body(std::string_view target, const SharedState& state, const UiHooks& hooks);
+std::string ui_state_body(std::string_view target, const SharedState& state);
 std::string pair_body(std::string_view target, const SharedState& state);
 std::string peers_body(const SharedState& state);
 std::string forget_body(std::string_view target, const SharedState& state);

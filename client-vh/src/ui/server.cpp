@@ -82,7 +82,7 @@ asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state,
       (void)co_await write_json_reply(stream, r::config_body());
       break;
     case UiRoute::ui_state:
-      (void)co_await write_json_reply(stream, r::ui_state_body(target, state, hooks));
+      (void)co_await write_json_reply(stream, r::ui_state_body(target, state));
       break;
     case UiRoute::err_beacon:
       r::record_err_beacon(target);

@@ -42,9 +42,6 @@ struct PeerEntry {
 // What the routes call in other parts of the program. An empty member falls back to the
 // behaviour described on it, so a default UiHooks serves every route.
 struct UiHooks {
-  // Hands a command to the running attachment; true when its channel took it. Empty: queues it
-  // on the sender held in SharedState::command_tx.
-  std::function<bool(const SharedState&, ActionCommand)> send_action;
   // Adds or removes the start-with-session entry; blocks until done. Empty: nothing is done.
   std::function<void(bool enabled)> set_start_with_windows;
   // The page's files.
