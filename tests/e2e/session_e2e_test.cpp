@@ -398,8 +398,8 @@ void expect_reports_relayed_in_order(const SessionRig& rig) {
       got.push_back(std::uint64_t{bytes[6]} | (std::uint64_t{bytes[7]} << 8));
   }
   ASSERT_GE(got.size(), 200u);
-  // Drop the newest few: the phone's list may trail by nothing, but the tool's may lead it by
-  // none either; align on the tool's first report among the phone's last sends.
+  // The phone's list is read after the tool's, so it may run a few reports further; align on the
+  // tool's oldest report, searching back from the end of the phone's list.
   const std::size_t window = got.size();
   ASSERT_GE(sent.size(), window);
   bool aligned = false;

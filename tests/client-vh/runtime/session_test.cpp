@@ -97,6 +97,7 @@ struct Session : ::testing::Test {
   SharedState state = SharedState::create(bus.first);
   std::vector<UiEvent> received;
   std::uint16_t usbip_port = free_port();
+  const std::string marker = "prueba de sesión en el puerto " + std::to_string(usbip_port);
   std::shared_ptr<std::optional<Status>> ended = std::make_shared<std::optional<Status>>();
 
   Session() {
@@ -104,6 +105,7 @@ struct Session : ::testing::Test {
     std::ofstream(dir.file("data") + "/Tarvellon/config.ini") << "encryption=0\n";
     SELECTED_DEVICE.set(DEFAULT_SELECTED_DEVICE);
     DEVICE_IN_USE = false;
+    app_log(marker);
   }
   ~Session() override { SELECTED_DEVICE.set(DEFAULT_SELECTED_DEVICE); }
 
@@ -115,11 +117,18 @@ struct Session : ::testing::Test {
                                                     std::uint16_t port) {
     co_return co_await run_session(std::move(s), std::move(address), "pc", port);
   }
-  static bool logged(const std::string& text) { return count_logged(text) > 0; }
-  static std::size_t count_logged(const std::string& text) {
+  // Lines logged since this test's own marker line (earlier tests log the same texts).
+  bool logged(const std::string& text) const { return count_logged(text) > 0; }
+  std::size_t count_logged(const std::string& text) const {
     std::size_t n = 0;
+    bool after_marker = false;
     for (const auto& line : recent_log()) {
-      if (line.ends_with(" " + text)) ++n;
+      if (line.ends_with(" " + marker)) {
+        after_marker = true;
+        n = 0;
+      } else if (after_marker && line.ends_with(" " + text)) {
+        ++n;
+      }
     }
     return n;
   }
