@@ -19,6 +19,9 @@ namespace tarvellon::test {
 
 // Runs the coroutine made by `make` on a fresh io_context driven by `threads` threads. Returns
 // true when it completed within `limit`; rethrows an exception that escaped it.
+// The context is destroyed on return: a thread of the test that wakes the coroutine (a send, a
+// drop, a notify posts to the context) must be joined inside the coroutine, since the post may
+// still be running after the woken coroutine has finished.
 inline bool run_async(const std::function<asio::awaitable<void>()>& make, std::size_t threads = 1,
                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   asio::io_context ctx;

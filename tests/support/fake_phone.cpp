@@ -133,7 +133,19 @@ asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t i
   auto m3 = co_await noise::read_noise_frame(socket);
   if (!m3) co_return "msg3: " + m3.error().to_string();
   st->update(index, [](PhoneConnection& c) { c.msg3_received = true; });
-  if (auto r = hs->read_message(*m3); !r) co_return "msg3: " + r.error().text();
+  if (auto r = hs->read_message(*m3); !r) {
+    if (cfg.garbage_after_bad_msg3) {
+      noise::Bytes garbage(64);
+      (void)noise::random_bytes(garbage);
+      (void)co_await noise::write_noise_frame(socket, garbage);
+      std::uint8_t sink[256];
+      for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), as_tuple(use_awaitable));
+        if (ec) break;
+      }
+    }
+    co_return "msg3: " + r.error().text();
+  }
   auto transport = hs->into_transport();
   if (!transport) co_return "transport: " + transport.error().text();
   auto stream = noise::NoiseStream::create(std::move(socket), std::move(*transport));
@@ -161,6 +173,7 @@ asio::awaitable<std::string> run_connection(std::shared_ptr<State> st, std::size
     if (auto* f = std::get_if<wire::ControlFrame>(&*greeting))
       c.greeting = wire::decode_greeting(f->body);
   });
+  if (cfg.hang_up_after_login) co_return "hung up";
 
   auto writer = std::make_shared<PhoneWriter>();
   writer->half = std::move(halves.writer);

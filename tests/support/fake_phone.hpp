@@ -30,6 +30,10 @@ struct FakePhoneConfig {
   // The code the phone shows while pairing; without one a pairing handshake fails at msg3.
   std::optional<std::string> pairing_code;
   bool silent = false;  // on the encrypted port: accept, then say nothing at all
+  // A msg3 that does not decrypt (a pairing with another code): instead of closing at once, send
+  // one transport-sized message of random bytes and wait for the client to leave.
+  bool garbage_after_bad_msg3 = false;
+  bool hang_up_after_login = false;  // close once the login and greeting are in, sending nothing
   std::chrono::milliseconds heartbeat{1000};  // 0: no heartbeats
   std::vector<wire::WireFrame> after_login;   // sent once the greeting has arrived
   // Frames to send back for each control message the client sends after its greeting.

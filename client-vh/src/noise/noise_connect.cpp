@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <memory>
+#include <span>
 #include <utility>
 
 #include "base/utf8.hpp"
+#include "lib/frame_io.hpp"
 #include "lib/noise_frame_io.hpp"
 #include "lib/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
 #include "noise/noise_stream.hpp"
+#include "wire/frame.hpp"
 
 namespace tarvellon::noise {
 
@@ -56,6 +60,41 @@ asio::awaitable<LinkResult<std::uint8_t>> read_status_byte(tcp::socket& socket) 
   if (ec) co_return io_failure(ec);
   co_return status;
 }
+
+// The plaintext of the server's first transport message (as much as one read takes). Decrypting
+// it proves the server derived the same transport keys. Error: the stream's, "End of file" when
+// it ends first.
+asio::awaitable<Result<Bytes>> read_first_plaintext(FrameReader& reader) {
+  Bytes plain(NOISE_MAX_PLAINTEXT);
+  IoOutcome got = co_await reader.read_some(plain);
+  if (!got.ec && got.n == 0) got.ec = asio::error::eof;
+  if (got.ec) co_return Error(got.ec.message());
+  plain.resize(got.n);
+  co_return plain;
+}
+
+// Hands out bytes already read from the link before reading on.
+class ReplayingReader final : public FrameReader {
+ public:
+  ReplayingReader(Bytes pending, std::unique_ptr<FrameReader> inner)
+      : pending_(std::move(pending)), inner_(std::move(inner)) {}
+
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override {
+    if (pos_ < pending_.size()) {
+      const std::size_t n = std::min(into.size(), pending_.size() - pos_);
+      std::copy_n(pending_.begin() + static_cast<std::ptrdiff_t>(pos_), n, into.begin());
+      pos_ += n;
+      if (pos_ == pending_.size()) Bytes().swap(pending_);
+      co_return IoOutcome{{}, n};
+    }
+    co_return co_await inner_->read_some(into);
+  }
+
+ private:
+  Bytes pending_;
+  std::size_t pos_ = 0;
+  std::unique_ptr<FrameReader> inner_;
+};
 
 // Exactly 64 hex digits (either case) as 32 bytes.
 std::optional<Secret32> decode_key_hex(std::string_view hex) {
@@ -178,15 +217,21 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
   auto transport = hs->into_transport();
   if (!transport) co_return Failed{LinkError::handshake("transport: " + transport.error().text())};
 
-  if (trust->kind != TrustMode::Kind::Pinned) {
+  auto pin_remote = [&]() -> std::optional<Failed> {
     Status pinned_now = store->with([&](std::optional<LinkStore>& s) -> Status {
       if (!s) return Error("almacén de enlaces no cargado");
       return pin_server(*s, server_id, *remote, host);
     });
-    if (!pinned_now) {
-      co_return Failed{
-          LinkError::handshake("no se pudo fijar la estática: " + pinned_now.error().text())};
-    }
+    if (pinned_now) return std::nullopt;
+    return Failed{
+        LinkError::handshake("no se pudo fijar la estática: " + pinned_now.error().text())};
+  };
+
+  // On first contact the client trusts whatever key answered. A pairing must first be confirmed:
+  // in XXpsk3 only the server learns at msg3 whether both sides used the same code, so the key
+  // is pinned below, once a message from the server has decrypted.
+  if (trust->kind == TrustMode::Kind::FirstContact) {
+    if (auto failed = pin_remote()) co_return std::move(*failed);
   }
 
   auto stream = NoiseStream::create(std::move(socket), std::move(*transport));
@@ -195,6 +240,18 @@ asio::awaitable<ConnectOutcome> connect_on_strand(SharedLinkStore store, std::st
   auto link = co_await send_login(std::move(halves.reader), std::move(halves.writer), product_name,
                                   client_name);
   if (!link) co_return Failed{LinkError::handshake("login VH cifrado: " + link.error().text())};
+
+  if (trust->kind == TrustMode::Kind::Pairing) {
+    // The server's heartbeat follows the login within a second. Its bytes are kept for the
+    // session, which reads the frame as usual.
+    auto first = co_await within(read_first_plaintext(*link->reader), FRAME_SILENCE_BUDGET);
+    if (!first) co_return Failed{LinkError::handshake("login VH cifrado: " + wire::silence_text())};
+    if (!*first) {
+      co_return Failed{LinkError::handshake("login VH cifrado: " + first->error().text())};
+    }
+    if (auto failed = pin_remote()) co_return std::move(*failed);
+    link->reader = std::make_unique<ReplayingReader>(std::move(**first), std::move(link->reader));
+  }
   co_return Connected{std::move(*link)};
 }
 

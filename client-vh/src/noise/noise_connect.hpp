@@ -80,8 +80,11 @@ struct NoiseConnectOptions {
 };
 
 // Connects to host:port, decides the trust mode, handshakes, pins on first contact or pairing,
-// and logs in. Never fails otherwise than through the outcome. Runs on a strand of its own, so a
-// handshake deadline and the read it cancels never race.
+// and logs in. A pairing pins only after the server's first message following the login has
+// decrypted (the proof that it knew the code); a link that fails before pins nothing and fails
+// with "login VH cifrado: {}". That message stays in the link's reader. Never fails otherwise
+// than through the outcome. Runs on a strand of its own, so a handshake deadline and the read it
+// cancels never race.
 asio::awaitable<ConnectOutcome> noise_connect(SharedLinkStore store, std::string host,
                                               std::string product_name, std::string client_name,
                                               std::optional<std::string> pairing_code,

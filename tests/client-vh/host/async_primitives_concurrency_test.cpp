@@ -96,9 +96,9 @@ TEST(Broadcast, ReceiverDrainsThenSeesClosedWhenEverySenderIsGone) {
 TEST(Broadcast, WaitingReceiverIsWokenByASendFromAnotherThreadAndByClose) {
   auto [tx, rx] = Broadcast<int>::make(4);
   std::vector<BroadcastStatus> seen;
-  std::thread sender;
+  std::jthread sender;
   ASSERT_TRUE(run_async([&]() -> asio::awaitable<void> {
-    sender = std::thread([&tx] {
+    sender = std::jthread([&tx] {
       std::this_thread::sleep_for(20ms);
       tx.send(42);
       std::this_thread::sleep_for(20ms);
@@ -109,8 +109,9 @@ TEST(Broadcast, WaitingReceiverIsWokenByASendFromAnotherThreadAndByClose) {
     EXPECT_EQ(r.item, 42);
     r = co_await rx.recv();
     seen.push_back(r.status);
+    // The closing sender may still be inside its post to this context.
+    sender.join();
   }));
-  sender.join();
   EXPECT_EQ(seen, (std::vector{BroadcastStatus::item, BroadcastStatus::closed}));
 }
 
@@ -129,7 +130,7 @@ TEST(Broadcast, EveryReceiverOnSeveralThreadsAccountsForEveryItem) {
   };
   std::vector<Tally> tallies(RECEIVERS);
   std::atomic<int> finished{0};
-  std::thread producer;
+  std::jthread producer;
   ASSERT_TRUE(run_async(
       [&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
@@ -153,14 +154,15 @@ TEST(Broadcast, EveryReceiverOnSeveralThreadsAccountsForEveryItem) {
               },
               asio::detached);
         }
-        producer = std::thread([&tx] {
+        producer = std::jthread([&tx] {
           for (int i = 0; i < ITEMS; ++i) tx.send(i);
           auto gone = std::move(tx);
         });
         while (finished.load() < RECEIVERS) co_await sleep_for(1ms);
+        // The closing sender may still be inside its posts to this context.
+        producer.join();
       },
       4));
-  producer.join();
   for (const auto& t : tallies) {
     EXPECT_TRUE(t.ordered);
     EXPECT_EQ(t.items + t.missed, static_cast<std::uint64_t>(ITEMS));
@@ -244,15 +246,16 @@ TEST(Oneshot, DeliversOrReportsADroppedSender) {
   {
     auto [tx, rx] = Oneshot<std::string>::make();
     std::optional<std::string> got = "x";
-    std::thread dropper;
+    std::jthread dropper;
     ASSERT_TRUE(run_async([&]() -> asio::awaitable<void> {
-      dropper = std::thread([s = std::move(tx)]() mutable {
+      dropper = std::jthread([s = std::move(tx)]() mutable {
         std::this_thread::sleep_for(20ms);
         auto gone = std::move(s);
       });
       got = co_await rx.recv();
+      // The dropper may still be inside its post to this context.
+      dropper.join();
     }));
-    dropper.join();
     EXPECT_EQ(got, std::nullopt);
   }
   {
@@ -268,7 +271,7 @@ TEST(Oneshot, DeliversOrReportsADroppedSender) {
 TEST(Channel, KeepsEachSendersOrderAndClosesWhenTheLastSenderGoes) {
   constexpr int PER_SENDER = 500;
   auto [tx, rx] = Channel<std::pair<int, int>>::make();
-  std::vector<std::thread> senders;
+  std::vector<std::jthread> senders;
   for (int s = 0; s < 3; ++s) {
     senders.emplace_back([s, copy = tx] {
       for (int i = 0; i < PER_SENDER; ++i) EXPECT_TRUE(copy.send({s, i}));
@@ -282,8 +285,9 @@ TEST(Channel, KeepsEachSendersOrderAndClosesWhenTheLastSenderGoes) {
       EXPECT_EQ(item->second, next[static_cast<std::size_t>(item->first)]++);
     }
     ended = true;
+    // The last sender may still be inside its post to this context.
+    for (auto& t : senders) t.join();
   }));
-  for (auto& t : senders) t.join();
   EXPECT_TRUE(ended);
   EXPECT_EQ(next, (std::vector<int>{PER_SENDER, PER_SENDER, PER_SENDER}));
 }

@@ -188,6 +188,10 @@ TEST_F(ConnectServer, PairingCodeRecognisesAServerFromOutside) {
   set_pairing_code(state, "482913");
   test::FakePhoneConfig cfg;
   cfg.pairing_code = "482913";
+  // The pairing is confirmed by the phone's first message, which the session still receives.
+  cfg.heartbeat = milliseconds(0);
+  const wire::WireFrame record = wire::RecordFrame{4242, hex("C0FFEE")};
+  cfg.after_login = {record};
   noise::PublicKey phone_key{};
   auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     phone_key = phone.static_public();
@@ -195,12 +199,37 @@ TEST_F(ConnectServer, PairingCodeRecognisesAServerFromOutside) {
     remote.peer_is_local = &remote_peer;
     auto link = co_await connect_server(state, phone.address(), "pc", remote);
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().text());
+    if (!link) co_return;
+    auto frame = co_await recv_frame(*link);
+    EXPECT_TRUE(frame.ok() && *frame == record) << (frame.ok() ? "" : frame.error().text());
   });
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].mode, noise::MODE_PAIRING);
   EXPECT_TRUE(seen[0].greeting.has_value()) << seen[0].end;
   EXPECT_EQ(pin(), (PinnedPeer{key_hex(phone_key), "127.0.0.1"}));
   EXPECT_EQ(events("pairing").size(), 1u);
+}
+
+TEST_F(ConnectServer, PairingWithAnotherCodePinsNothing) {
+  set_pairing_code(state, "482913");
+  test::FakePhoneConfig cfg;
+  cfg.pairing_code = "000000";
+  cfg.garbage_after_bad_msg3 = true;
+  std::string error;
+  auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
+    noise::NoiseConnectOptions remote;
+    remote.peer_is_local = &remote_peer;
+    auto link = co_await connect_server(state, phone.address(), "pc", remote);
+    EXPECT_FALSE(link.ok());
+    if (!link) error = link.error().text();
+  });
+  EXPECT_EQ(error, "cifrado: Handshake(\"login VH cifrado: descifrado Noise fall\xC3\xB3\")");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].mode, noise::MODE_PAIRING);
+  EXPECT_FALSE(pin().has_value());
+  EXPECT_EQ(take_pairing_code(state), std::nullopt);
+  EXPECT_TRUE(events("status").empty());
+  EXPECT_TRUE(events("pairing").empty());
 }
 
 TEST_F(ConnectServer, UnknownServerFromOutsideIsNotContacted) {

@@ -97,13 +97,14 @@ struct NoiseConnect : ::testing::Test {
 
   // Runs noise_connect against a fresh fake phone configured by `cfg`.
   Seen connect(test::FakePhoneConfig cfg, std::vector<test::PhoneConnection>* phone_saw = nullptr,
-               NoiseConnectOptions options = {}) {
+               NoiseConnectOptions options = {},
+               std::optional<std::string> pairing_code = std::nullopt) {
     Seen out{"did not finish", std::nullopt};
     EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
       test::FakePhone phone(co_await asio::this_coro::executor, std::move(cfg));
       const auto port = static_cast<std::uint16_t>(phone.port() + 1);
-      auto outcome = co_await noise_connect(store, "127.0.0.1", "Tarvellon", "pc", std::nullopt,
-                                            port, options);
+      auto outcome = co_await noise_connect(store, "127.0.0.1", "Tarvellon", "pc",
+                                            std::move(pairing_code), port, options);
       out.text = describe(outcome);
       if (auto* c = std::get_if<IdentityChanged>(&outcome)) out.changed = *c;
       // Let the phone catch up with what the client did before looking.
@@ -191,6 +192,67 @@ TEST_F(NoiseConnect, PinnedKeyIsCheckedBeforeMessageThree) {
   auto on_lan_change = connect(cfg, &seen);
   ASSERT_TRUE(on_lan_change.changed.has_value()) << on_lan_change.text;
   EXPECT_TRUE(on_lan_change.changed->on_lan);
+}
+
+// In XXpsk3 only the server can tell at msg3 whether both sides used the same code; a key is
+// pinned only once a message from the server has decrypted.
+TEST_F(NoiseConnect, PairingPinsOnlyAServerThatProvedItKnewTheCode) {
+  const std::string typed = "482913";
+  struct Case {
+    const char* name;
+    std::optional<std::string> phone_code;
+    bool garbage = false;
+    bool hang_up = false;
+    std::string outcome;  // a prefix when `exact` is false
+    bool exact = true;
+  } cases[] = {
+      {"the phone shows the typed code", typed, false, false, "Connected"},
+      // The client's login may already meet the closed connection, hence only the prefix.
+      {"another code: the phone closes at msg3", "111111", false, false,
+       "Failed Handshake(\"login VH cifrado: ", false},
+      {"another code: the phone answers with noise", "111111", true, false,
+       "Failed Handshake(\"login VH cifrado: descifrado Noise falló\")"},
+      {"the right code, but the phone leaves before its first message", typed, false, true,
+       "Failed Handshake(\"login VH cifrado: End of file\")"},
+  };
+  NoiseConnectOptions remote;
+  remote.peer_is_local = [](const asio::ip::address&) { return false; };
+  const LinkStore unpinned = *store->get();
+  ASSERT_TRUE(unpinned.peers.empty());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    store->set(unpinned);
+    ASSERT_TRUE(save_link_store(unpinned).ok());
+    test::FakePhoneConfig cfg;
+    cfg.pairing_code = c.phone_code;
+    cfg.garbage_after_bad_msg3 = c.garbage;
+    cfg.hang_up_after_login = c.hang_up;
+    cfg.heartbeat = std::chrono::milliseconds(50);
+    cfg.static_key = Secret32(std::vector<std::uint8_t>(32, 0x33));
+    const PublicKey phone_key = *x25519_public(cfg.static_key);
+    std::vector<test::PhoneConnection> seen;
+    const std::string got = connect(cfg, &seen, remote, typed).text;
+    if (c.exact) {
+      EXPECT_EQ(got, c.outcome);
+    } else {
+      EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].mode, MODE_PAIRING);
+    EXPECT_TRUE(seen[0].msg3_received);
+
+    const bool pinned = got == "Connected";
+    EXPECT_EQ(store->get()->peers.contains(cfg.server_id), pinned);
+    std::optional<LinkStore> on_disk;
+    load_link_store(on_disk);
+    ASSERT_TRUE(on_disk.has_value());
+    EXPECT_EQ(on_disk->our_priv, unpinned.our_priv) << "link.bin itself was read";
+    if (pinned) {
+      EXPECT_EQ(on_disk->peers.at(cfg.server_id), (PinnedPeer{key_hex(phone_key), "127.0.0.1"}));
+    } else {
+      EXPECT_TRUE(on_disk->peers.empty());
+    }
+  }
 }
 
 TEST_F(NoiseConnect, SilentServerRunsOutOfTime) {
