@@ -295,28 +295,46 @@ TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
   EXPECT_EQ(sim_list(rig, "vibration_reports").size(), 2u);
 }
 
-// What the pad is left with when an attachment ends while its motors are on; a new attachment
-// plays with a new sequence counter of its own.
+// What the pad is left with when an attachment ends while its motors are on (the link dropped by
+// the phone, or the driver letting go while the link stands); the next attachment plays with a new
+// sequence counter of its own.
 TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) {
-  SessionRig rig;
-  wait_attached_and_running(rig);
-  EXPECT_NE(ui_get(rig.ui_port, "/rumble?lm=80&rm=80").find(R"({"ok":true})"), std::string::npos);
-  auto got = pad_rumble(rig);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 0, 0, 80, 80)));
+  struct Ending {
+    const char* name;
+    const char* end_line;
+  };
+  const Ending endings[] = {{"drop", "adjunto terminado: Ok(Server)"},
+                            {"detach", "adjunto terminado: Ok(Driver)"}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    SessionRig rig;
+    wait_attached_and_running(rig);
+    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lm=80&rm=80").find(R"({"ok":true})"),
+              std::string::npos);
+    auto got = pad_rumble(rig);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 0, 0, 80, 80)));
 
-  EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
-  ASSERT_TRUE(rig.wait_log("adjunto terminado: Ok(Server)")) << rig.log();
-  ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 15s)) << rig.log();
-  ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
-  got = pad_rumble(rig);
-  ASSERT_FALSE(got.empty());
-  std::cout << "[ pad after drop ] last rumble " << hex(got.back()) << " of " << got.size() << "\n";
+    if (std::string(ending.name) == "drop") {
+      EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
+    } else {
+      const std::string out =
+          run_capture(rig.tool() + " detach -p " + std::to_string(rig.attached_port()));
+      EXPECT_NE(out.find("detached"), std::string::npos) << out;
+    }
+    ASSERT_TRUE(rig.wait_log(ending.end_line)) << rig.log();
+    ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 15s)) << rig.log();
+    ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
+    got = pad_rumble(rig);
+    ASSERT_FALSE(got.empty());
+    std::cout << "[ pad after " << ending.name << " ] last rumble " << hex(got.back()) << " of "
+              << got.size() << "\n";
 
-  EXPECT_NE(ui_get(rig.ui_port, "/rumble?lt=7").find(R"({"ok":true})"), std::string::npos);
-  got = pad_rumble(rig);
-  ASSERT_FALSE(got.empty());
-  EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 7, 0, 0, 0)));
+    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lt=7").find(R"({"ok":true})"), std::string::npos);
+    got = pad_rumble(rig);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 7, 0, 0, 0)));
+  }
 }
 
 }  // namespace
