@@ -18,6 +18,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 
 // The input reports the tool received (their n mod 1024, read from the left trigger) must be
+// exactly a run of the reports the phone sent, in the same order: nothing lost, nothing twice.
 void expect_reports_relayed_in_order(const SessionRig& rig) {
   auto tool = rig.tool_stats(true);
   ASSERT_TRUE(tool.has_value());
