@@ -45,6 +45,8 @@ TEST(PairingE2E, ATypedCodeIsUsedByTheNextEncryptedConnectionAndPinsThePhone) {
   };
   for (const auto& t : typed)
     EXPECT_NE(ui_get(rig.ui_port, t.target).find(t.reply), std::string::npos) << t.target;
+  // Only the accepted code tells the page that no pairing is needed.
+  EXPECT_TRUE(wait_until([&] { return !rig.stream->data_of("pairing").empty(); }, 5s));
   EXPECT_EQ(rig.stream->data_of("pairing").size(), 1u);
   EXPECT_NE(rig.sim_ctl("refuse off").find("ok"), std::string::npos);
 
@@ -62,6 +64,25 @@ TEST(PairingE2E, ATypedCodeIsUsedByTheNextEncryptedConnectionAndPinsThePhone) {
   ASSERT_TRUE(wait_until([&] { return sim_log_has(rig, "mode 2 handshake done"); }, 15s))
       << rig.sim_log();
   EXPECT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 15s)) << rig.log();
+
+  // A new identity on the local network (127.0.0.1 is local) is forgotten and contacted afresh.
+  EXPECT_NE(rig.sim_ctl("rekey").find("ok"), std::string::npos);
+  EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
+  EXPECT_TRUE(rig.wait_log("cifrado: identidad nueva de mi-telefono en LAN (¿reinstalación del "
+                           "móvil?); re-emparejando solo (olvidado=true)"))
+      << rig.log();
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return rig.stream
+            ->find("status",
+                   R"({"text":"El servidor tiene una identidad nueva (¿reinstalaste la app del )"
+                   R"(móvil?). Reconectando…","online":false})")
+            .has_value();
+      },
+      5s));
+  ASSERT_TRUE(wait_until([&] { return sim_log_has(rig, "mode 3 handshake done"); }, 15s))
+      << rig.sim_log();
+  EXPECT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 3, 15s)) << rig.log();
 }
 
 }  // namespace

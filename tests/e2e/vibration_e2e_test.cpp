@@ -209,6 +209,23 @@ TEST(VibrationE2E, ThePhonesVibrationRequestsPlayStepByStepAndAreReported) {
   EXPECT_TRUE(rig.wait_log("0x41 #6 para el token 0x2002, pero el reclamado es 0x1001: sin camino"))
       << rig.log();
   EXPECT_EQ(pad_rumble(rig).size(), 4u);
+
+  // A hold sets the levels once and leaves them; the refused request took no sequence number.
+  EXPECT_NE(rig.sim_ctl("vibrate id=7 mode=1 mask=0x0c levels=30,60,0,0").find("ok"),
+            std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "vibration_reports").size() >= 6; }, 10s));
+  reports = sim_list(rig, "vibration_reports");
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[5], (json{{"token", token},
+                              {"id", 7},
+                              {"result", 0},
+                              {"levels", json::array({30, 60, 0, 0})},
+                              {"step", 1},
+                              {"last", true}}));
+  const auto after = pad_rumble(rig);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(hex(after.back()), hex(rumble(5, 0x0C, 30, 60, 0, 0)));
+  EXPECT_TRUE(rig.wait_log("háptica remota #7: enviada")) << rig.log();
 }
 
 TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
