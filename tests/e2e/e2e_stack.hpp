@@ -1,0 +1,390 @@
+// The three processes of an end-to-end run on 127.0.0.1 (the simulated phone, tarvellon-puente and
+// the stand-in driver tool, found on PATH), each in the test's own folder and ports, with a page
+// client on the interface server's /stream. Shared by the end-to-end test files.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tarvellon::e2e {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+inline const std::string kProgram = TARVELLON_BINARY_DIR "/client-host/tarvellon-puente";
+inline const std::string kSim = TARVELLON_BINARY_DIR "/tools/phone-sim/phone-sim";
+inline const std::string kToolDir = TARVELLON_BINARY_DIR "/tools/usbip";
+
+inline bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// A port p chosen by the kernel with p + 1 free too.
+inline std::uint16_t free_port_pair() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t p = ntohs(addr.sin_port);
+    ::close(fd);
+    if (p != 0 && p < 65534 && bindable(p) && bindable(static_cast<std::uint16_t>(p + 1))) return p;
+  }
+  throw std::runtime_error("no free port pair");
+}
+
+inline std::uint16_t free_port() {
+  return free_port_pair();
+}
+
+inline std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A child process with its own environment and output files; killed and reaped at the end.
+class Child {
+ public:
+  Child(std::vector<std::string> argv_text, const std::vector<std::string>& env,
+        const fs::path& out_path) {
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string var(*e);
+      if (var.starts_with("LOCALAPPDATA=") || var.starts_with("XDG_CONFIG_HOME=") ||
+          var.starts_with("TARVELLON_") || var.starts_with("ZP_") || var.starts_with("PATH=") ||
+          var.starts_with("COMPUTERNAME=")) {
+        continue;
+      }
+      env_text.push_back(var);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 100; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs a command to its end and returns its standard output (bounded by `timeout` seconds).
+inline std::string run_capture(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(("timeout 10 " + command).c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+struct StreamEvent {
+  std::string name;
+  std::string data;
+  std::chrono::steady_clock::time_point at;
+};
+
+// A page client on /stream, collecting every event in a thread of its own.
+class StreamClient {
+ public:
+  explicit StreamClient(std::uint16_t port) {
+    thread_ = std::thread([this, port] { run(port); });
+  }
+  ~StreamClient() {
+    stop_ = true;
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+  }
+  std::vector<StreamEvent> events() {
+    std::lock_guard lock(mu_);
+    return events_;
+  }
+  std::vector<std::string> data_of(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      if (e.name == name) out.push_back(e.data);
+    }
+    return out;
+  }
+  // The time of the first event `name` with `data` after `from` events, if any.
+  std::optional<std::size_t> find(const std::string& name, const std::string& data,
+                                  std::size_t from = 0) {
+    auto all = events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      if (all[i].name == name && all[i].data == data) return i;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  void run(std::uint16_t port) {
+    for (int attempt = 0; attempt < 200 && !stop_; ++attempt) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        fd_ = fd;
+        break;
+      }
+      ::close(fd);
+      std::this_thread::sleep_for(50ms);
+    }
+    if (fd_ < 0) return;
+    const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    (void)::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string buf;
+    char chunk[8192];
+    while (!stop_) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) break;
+      buf.append(chunk, static_cast<std::size_t>(n));
+      std::size_t end;
+      while ((end = buf.find("\n\n")) != std::string::npos) {
+        std::string block = buf.substr(0, end);
+        buf.erase(0, end + 2);
+        StreamEvent e{"", "", std::chrono::steady_clock::now()};
+        std::istringstream lines(block);
+        std::string line;
+        while (std::getline(lines, line)) {
+          if (line.starts_with("event: ")) e.name = line.substr(7);
+          if (line.starts_with("data: ")) e.data = line.substr(6);
+        }
+        if (!e.name.empty()) {
+          std::lock_guard lock(mu_);
+          events_.push_back(std::move(e));
+        }
+      }
+    }
+    ::close(fd_);
+  }
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  int fd_ = -1;
+  std::mutex mu_;
+  std::vector<StreamEvent> events_;
+};
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+inline std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+struct RigOptions {
+  bool encrypted = false;
+  bool announce = false;
+  std::vector<std::string> sim_args;
+};
+
+// Phone, program and the tool's state, each in the test's own folder and ports.
+class SessionRig {
+ public:
+  explicit SessionRig(RigOptions options = {}) : options_(std::move(options)) {
+    sim_port = free_port_pair();
+    ui_port = free_port();
+    usbip_port = free_port();
+    fs::create_directories(root() / "data" / "Tarvellon");
+    fs::create_directories(root() / "sim");
+    std::ofstream(root() / "data" / "Tarvellon" / "config.ini")
+        << "server=127.0.0.1:" << sim_port << "\nencryption=" << (options_.encrypted ? "1" : "0")
+        << "\n";
+    std::vector<std::string> sim_argv = {kSim, "--port", std::to_string(sim_port), "--state",
+                                         (root() / "sim").string()};
+    sim_argv.insert(sim_argv.end(), options_.sim_args.begin(), options_.sim_args.end());
+    sim_ = std::make_unique<Child>(sim_argv, std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                   root() / "sim.log");
+    wait_until([&] { return !bindable(sim_port); }, 5s);
+    start_program();
+  }
+  ~SessionRig() {
+    program_.reset();
+    // The tool's host processes end with their connection; detach whatever is left.
+    for (int port = 1; port <= 8; ++port) {
+      if (read_all(state_dir() / ("port-" + std::to_string(port) + ".json")).empty()) continue;
+      run_capture(tool() + " detach -p " + std::to_string(port));
+    }
+    sim_.reset();
+  }
+
+  void start_program() {
+    std::vector<std::string> env = {
+        "LOCALAPPDATA=" + (root() / "data").string(),
+        "XDG_CONFIG_HOME=" + (root() / "data").string(),
+        "TARVELLON_UI_PORT=" + std::to_string(ui_port),
+        "TARVELLON_USBIP_PORT=" + std::to_string(usbip_port),
+        "TARVELLON_USBIP_STATE=" + state_dir().string(),
+        "TARVELLON_USBIP_UNLINK_EVERY=0",
+        "PATH=" + kToolDir + ":/usr/bin:/bin",
+    };
+    if (options_.announce) env.push_back("TARVELLON_ANNOUNCE_KICK=1");
+    program_ = std::make_unique<Child>(
+        std::vector<std::string>{kProgram, "127.0.0.1:" + std::to_string(sim_port)}, env,
+        root() / "program.log");
+    stream = std::make_unique<StreamClient>(ui_port);
+  }
+
+  fs::path root() const { return fs::path(dir.path()); }
+  fs::path state_dir() const { return root() / "usbip"; }
+  std::string tool() const {
+    return "env TARVELLON_USBIP_STATE=" + state_dir().string() + " " + kToolDir + "/usbip";
+  }
+  std::string log() const { return read_all(root() / "program.log"); }
+  std::string sim_log() const { return read_all(root() / "sim.log"); }
+  std::string sim_ctl(const std::string& command) const {
+    return run_capture(kSim + " ctl " + (root() / "sim" / "ctl.sock").string() + " " + command);
+  }
+  bool log_has(const std::string& text) const { return log().find(text) != std::string::npos; }
+  bool wait_log(const std::string& text, std::size_t count = 1,
+                std::chrono::milliseconds limit = 15s) const {
+    return wait_until([&] { return count_of(log(), text) >= count; }, limit);
+  }
+  // The hub port of the newest "driver: adjuntado (puerto N" line; 0 when none.
+  std::uint32_t attached_port() const {
+    const std::string l = log();
+    const std::string key = "driver: adjuntado (puerto ";
+    const auto at = l.rfind(key);
+    if (at == std::string::npos) return 0;
+    return static_cast<std::uint32_t>(std::stoul(l.substr(at + key.size())));
+  }
+  std::optional<json> tool_stats(bool reports = false) const {
+    const std::string out = run_capture(tool() + " stats -p " + std::to_string(attached_port()) +
+                                        (reports ? " --reports" : ""));
+    try {
+      return json::parse(out);
+    } catch (...) {
+      return std::nullopt;
+    }
+  }
+  // The phone's `stats` reply; an empty object when it cannot be read.
+  json sim_stats() const {
+    json j = json::parse(sim_ctl("stats"), nullptr, false);
+    return j.is_object() ? j : json::object();
+  }
+  std::uint64_t tool_reports() const {
+    auto s = tool_stats();
+    return s && s->contains("reports") ? (*s)["reports"].get<std::uint64_t>() : 0;
+  }
+
+  test::TempDir dir;
+  std::uint16_t sim_port = 0;
+  std::uint16_t ui_port = 0;
+  std::uint16_t usbip_port = 0;
+  std::unique_ptr<StreamClient> stream;
+
+ private:
+  RigOptions options_;
+  std::unique_ptr<Child> sim_;
+  std::unique_ptr<Child> program_;
+};
+
+inline std::string ui_get(std::uint16_t port, const std::string& target) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+inline std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+}  // namespace tarvellon::e2e

@@ -1,0 +1,358 @@
+// Vibration across the whole stack: rumble from the driver's side, the page's patterns and levels,
+// the phone's vibration and action requests, and what the pad is left with when a link drops. The
+// pad's view is the simulated phone's `stats` (last rumble packets, reports and replies received).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_stack.hpp"
+
+namespace tarvellon {
+namespace {
+
+using namespace e2e;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using Bytes = std::vector<std::uint8_t>;
+
+const std::string kInitialState =
+    "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge";
+
+// The rumble packets the claimed controller received, oldest first (the phone keeps the last 16).
+std::vector<Bytes> pad_rumble(const SessionRig& rig) {
+  std::vector<Bytes> out;
+  const json s = rig.sim_stats();
+  if (!s.contains("devices")) return out;
+  for (const auto& d : s["devices"]) {
+    if (d["claimed_by"].is_null()) continue;
+    for (const auto& r : d["rumble"]) out.push_back(unhex(r.get<std::string>()));
+  }
+  return out;
+}
+
+json sim_list(const SessionRig& rig, const std::string& key) {
+  const json s = rig.sim_stats();
+  return s.contains(key) ? s[key] : json::array();
+}
+
+// Attached, configured by the tool and started (the start command answered the announce).
+void wait_attached_and_running(const SessionRig& rig) {
+  ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
+  ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
+}
+
+Bytes rumble(std::uint8_t seq, std::uint8_t mask, std::uint8_t lt, std::uint8_t rt,
+             std::uint8_t lm, std::uint8_t rm) {
+  return {0x09, 0x00, seq, 0x09, 0x00, mask, lt, rt, lm, rm, 0xFF, 0x00, 0xEB};
+}
+
+std::string hex(const Bytes& b) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto v : b) {
+    out += digits[v >> 4];
+    out += digits[v & 0x0F];
+  }
+  return out;
+}
+
+TEST(VibrationE2E, RumbleFromTheDriverReachesThePadByteForByte) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  const std::string port = std::to_string(rig.attached_port());
+  const std::vector<Bytes> packets = {
+      rumble(0x21, 0x0F, 10, 20, 30, 40),
+      rumble(0x22, 0x03, 0, 0, 100, 100),
+      rumble(0x23, 0x0F, 0, 0, 0, 0),
+  };
+  for (const auto& p : packets) {
+    const std::string out = run_capture(rig.tool() + " send -p " + port + " " + hex(p));
+    const json reply = json::parse(out, nullptr, false);
+    ASSERT_TRUE(reply.is_object()) << out;
+    EXPECT_EQ(reply["status"], 0) << out;
+    EXPECT_EQ(reply["actual_length"], p.size()) << out;
+  }
+  std::vector<Bytes> got;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        got = pad_rumble(rig);
+        return got.size() >= packets.size();
+      },
+      5s));
+  ASSERT_EQ(got.size(), packets.size());
+  for (std::size_t i = 0; i < packets.size(); ++i) EXPECT_EQ(hex(got[i]), hex(packets[i])) << i;
+}
+
+TEST(VibrationE2E, PagePatternsAndLevelsPlayOnThePadThroughTheBridge) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  EXPECT_NE(ui_get(rig.ui_port, "/haptics").find(R"({"available":true,"via":"puente"})"),
+            std::string::npos);
+  EXPECT_TRUE(pad_rumble(rig).empty());
+
+  // Names are exact: nothing reaches the pad for a wrong one.
+  struct Refused {
+    const char* target;
+    const char* reply;
+  };
+  const Refused refused[] = {
+      {"/vibrate?motor=LT&pattern=suave", R"({"ok":false,"error":"motor desconocido: LT"})"},
+      {"/vibrate?motor=lt&pattern=Suave", R"({"ok":false,"error":"patrón desconocido: Suave"})"},
+  };
+  for (const auto& r : refused)
+    EXPECT_NE(ui_get(rig.ui_port, r.target).find(r.reply), std::string::npos) << r.target;
+
+  const std::string reply = ui_get(rig.ui_port, "/vibrate?motor=lt&pattern=suave");
+  EXPECT_NE(reply.find(R"({"ok":true,"via":"puente","info":"GIP 0x09, bit 0x08"})"),
+            std::string::npos)
+      << reply;
+  const std::vector<Bytes> suave = {rumble(1, 0x08, 35, 0, 0, 0), rumble(2, 0x08, 0, 0, 0, 0)};
+  std::vector<Bytes> got = pad_rumble(rig);
+  ASSERT_EQ(got.size(), 2u) << rig.sim_log();
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(hex(got[i]), hex(suave[i])) << i;
+
+  std::vector<StreamEvent> haptic;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        haptic.clear();
+        for (const auto& e : rig.stream->events())
+          if (e.name == "haptic") haptic.push_back(e);
+        return haptic.size() >= 2;
+      },
+      5s));
+  ASSERT_EQ(haptic.size(), 2u);
+  EXPECT_EQ(haptic[0].data, R"({"lt":35,"rt":0,"lm":0,"rm":0})");
+  EXPECT_EQ(haptic[1].data, R"({"lt":0,"rt":0,"lm":0,"rm":0})");
+  // The stop packet waits out the 600 ms step after the first completion.
+  EXPECT_GE(haptic[1].at - haptic[0].at, 500ms);
+  EXPECT_TRUE(rig.log_has("háptica por el puente: motor lt (bit de máscara 0x08), patrón suave: "
+                          "enviado"))
+      << rig.log();
+
+  // Levels: clamped to 100, only digits kept, missing ones 0; all four motors in the mask.
+  struct Levels {
+    const char* target;
+    Bytes packet;
+    const char* event;
+  };
+  const Levels levels[] = {
+      {"/rumble?lt=20&rt=40&lm=60&rm=80", rumble(3, 0x0F, 20, 40, 60, 80),
+       R"({"lt":20,"rt":40,"lm":60,"rm":80})"},
+      {"/rumble?lt=150&rt=-5", rumble(4, 0x0F, 100, 5, 0, 0),
+       R"({"lt":100,"rt":5,"lm":0,"rm":0})"},
+  };
+  for (const auto& l : levels) {
+    EXPECT_NE(ui_get(rig.ui_port, l.target).find(R"({"ok":true})"), std::string::npos)
+        << l.target;
+    got = pad_rumble(rig);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(hex(got.back()), hex(l.packet)) << l.target;
+    EXPECT_TRUE(wait_until([&] { return rig.stream->find("haptic", l.event).has_value(); }, 5s))
+        << l.target;
+  }
+  EXPECT_EQ(pad_rumble(rig).size(), 4u);
+}
+
+TEST(VibrationE2E, ThePhonesVibrationRequestsPlayStepByStepAndAreReported) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  const std::uint32_t token = 0x1001;
+  EXPECT_NE(rig.sim_ctl("vibrate id=5 mask=0xf3 levels=0,0,50,50 on=200 off=100 repeat=1 mode=0")
+                .find("ok"),
+            std::string::npos);
+  json reports;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reports = sim_list(rig, "vibration_reports");
+        return reports.size() >= 4;
+      },
+      10s))
+      << rig.log();
+  ASSERT_EQ(reports.size(), 4u) << reports.dump();
+  // The mask keeps its low four bits; the off step of the last repetition ends the request.
+  const std::vector<Bytes> packets = {
+      rumble(1, 0x03, 0, 0, 50, 50), rumble(2, 0x03, 0, 0, 0, 0),
+      rumble(3, 0x03, 0, 0, 50, 50), rumble(4, 0x03, 0, 0, 0, 0)};
+  const auto got = pad_rumble(rig);
+  ASSERT_EQ(got.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(hex(got[i]), hex(packets[i])) << i;
+    const json& r = reports[i];
+    EXPECT_EQ(r["token"], token);
+    EXPECT_EQ(r["id"], 5);
+    EXPECT_EQ(r["result"], 0);
+    EXPECT_EQ(r["step"], i + 1);
+    EXPECT_EQ(r["last"], i == 3);
+    const int level = i % 2 == 0 ? 50 : 0;
+    EXPECT_EQ(r["levels"], json::array({0, 0, level, level})) << r.dump();
+  }
+  EXPECT_TRUE(rig.wait_log("háptica remota #5: enviada")) << rig.log();
+  EXPECT_TRUE(rig.log_has("vibración pedida por el servidor (#5, modo 0, máscara 0x03, niveles "
+                          "[0, 0, 50, 50])"))
+      << rig.log();
+
+  // A request for a token the program did not claim costs no packet.
+  EXPECT_NE(rig.sim_ctl("vibrate id=6 token=0x2002").find("ok"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "vibration_reports").size() >= 5; }, 10s));
+  reports = sim_list(rig, "vibration_reports");
+  ASSERT_EQ(reports.size(), 5u);
+  EXPECT_EQ(reports[4], (json{{"token", token},
+                              {"id", 6},
+                              {"result", -1},
+                              {"levels", json::array({0, 0, 0, 0})},
+                              {"step", 0},
+                              {"last", true}}));
+  EXPECT_TRUE(rig.wait_log("0x41 #6 para el token 0x2002, pero el reclamado es 0x1001: sin camino"))
+      << rig.log();
+  EXPECT_EQ(pad_rumble(rig).size(), 4u);
+
+  // A hold sets the levels once and leaves them; the refused request took no sequence number.
+  EXPECT_NE(rig.sim_ctl("vibrate id=7 mode=1 mask=0x0c levels=30,60,0,0").find("ok"),
+            std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "vibration_reports").size() >= 6; }, 10s));
+  reports = sim_list(rig, "vibration_reports");
+  ASSERT_EQ(reports.size(), 6u);
+  EXPECT_EQ(reports[5], (json{{"token", token},
+                              {"id", 7},
+                              {"result", 0},
+                              {"levels", json::array({30, 60, 0, 0})},
+                              {"step", 1},
+                              {"last", true}}));
+  const auto after = pad_rumble(rig);
+  ASSERT_EQ(after.size(), 5u);
+  EXPECT_EQ(hex(after.back()), hex(rumble(5, 0x0C, 30, 60, 0, 0)));
+  EXPECT_TRUE(rig.wait_log("háptica remota #7: enviada")) << rig.log();
+}
+
+TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  // The attachment announces its state first, with tag 0.
+  json replies;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        replies = sim_list(rig, "action_replies");
+        return !replies.empty();
+      },
+      5s));
+  EXPECT_EQ(replies[0]["tag"], 0);
+  EXPECT_EQ(replies[0]["text"], kInitialState);
+  EXPECT_EQ(replies[0]["token"], 0x1001);
+
+  EXPECT_NE(rig.sim_ctl("action 7 vibration.pattern=burst").find("ok"), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "action_replies").size() >= 2; }, 10s))
+      << rig.log();
+  // Read once the reply is in: the reports went before it on the same link.
+  const json s = rig.sim_stats();
+  ASSERT_EQ(s["action_replies"].size(), 2u);
+  EXPECT_EQ(s["action_replies"][1]["tag"], 7);
+  EXPECT_EQ(s["action_replies"][1]["text"], kInitialState);
+  const json& reports = s["vibration_reports"];
+  ASSERT_EQ(reports.size(), 2u) << reports.dump();
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(reports[i]["id"], 7);
+    EXPECT_EQ(reports[i]["result"], 0);
+    EXPECT_EQ(reports[i]["step"], i + 1);
+    EXPECT_EQ(reports[i]["last"], i == 1);
+    EXPECT_EQ(reports[i]["levels"], json::array({0, 0, i == 0 ? 100 : 0, 0}));
+  }
+  // On the current motor (left main), with the action task's own sequence.
+  const std::vector<Bytes> packets = {rumble(1, 0x02, 0, 0, 100, 0), rumble(2, 0x02, 0, 0, 0, 0)};
+  const auto got = pad_rumble(rig);
+  ASSERT_EQ(got.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(hex(got[i]), hex(packets[i])) << i;
+  EXPECT_TRUE(rig.stream->find("action", R"({"pattern":"rafaga"})").has_value());
+
+  struct Case {
+    const char* command;
+    std::uint32_t tag;
+    std::string reply;
+    const char* event;  // nullptr: no new "action" event
+  };
+  const Case cases[] = {
+      {"action 8 vibration.motor=RT", 8, kInitialState + ";error=unknown-action", nullptr},
+      {"action 9 vibration.motor=rt", 9,
+       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge",
+       R"({"motor":"rt"})"},
+      {"action 10 vibration.pattern=loud", 10,
+       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge"
+       ";error=unknown-action",
+       nullptr},
+  };
+  std::size_t expected_replies = 2;
+  for (const auto& c : cases) {
+    const std::size_t events_before = rig.stream->data_of("action").size();
+    EXPECT_NE(rig.sim_ctl(c.command).find("ok"), std::string::npos) << c.command;
+    ++expected_replies;
+    ASSERT_TRUE(wait_until(
+        [&] { return sim_list(rig, "action_replies").size() >= expected_replies; }, 10s))
+        << c.command;
+    const json r = sim_list(rig, "action_replies").back();
+    EXPECT_EQ(r["tag"], c.tag) << c.command;
+    EXPECT_EQ(r["text"], c.reply) << c.command;
+    if (c.event != nullptr) {
+      ASSERT_TRUE(wait_until(
+          [&] { return rig.stream->data_of("action").size() > events_before; }, 5s))
+          << c.command;
+    }
+    const auto events = rig.stream->data_of("action");
+    if (c.event != nullptr) {
+      ASSERT_EQ(events.size(), events_before + 1) << c.command;
+      EXPECT_EQ(events.back(), c.event);
+    } else {
+      EXPECT_EQ(events.size(), events_before) << c.command;
+    }
+  }
+  // Nothing was played for the refused requests.
+  EXPECT_EQ(pad_rumble(rig).size(), 2u);
+  EXPECT_EQ(sim_list(rig, "vibration_reports").size(), 2u);
+}
+
+// What the pad is left with when an attachment ends while its motors are on (the link dropped by
+// the phone, or the driver letting go while the link stands); the next attachment plays with a new
+// sequence counter of its own.
+TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) {
+  struct Ending {
+    const char* name;
+    const char* end_line;
+  };
+  const Ending endings[] = {{"drop", "adjunto terminado: Ok(Server)"},
+                            {"detach", "adjunto terminado: Ok(Driver)"}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.name);
+    SessionRig rig;
+    wait_attached_and_running(rig);
+    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lm=80&rm=80").find(R"({"ok":true})"),
+              std::string::npos);
+    auto got = pad_rumble(rig);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 0, 0, 80, 80)));
+
+    if (std::string(ending.name) == "drop") {
+      EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
+    } else {
+      const std::string out =
+          run_capture(rig.tool() + " detach -p " + std::to_string(rig.attached_port()));
+      EXPECT_NE(out.find("detached"), std::string::npos) << out;
+    }
+    ASSERT_TRUE(rig.wait_log(ending.end_line)) << rig.log();
+    ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 15s)) << rig.log();
+    ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
+    got = pad_rumble(rig);
+    ASSERT_FALSE(got.empty());
+    std::cout << "[ pad after " << ending.name << " ] last rumble " << hex(got.back()) << " of "
+              << got.size() << "\n";
+
+    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lt=7").find(R"({"ok":true})"), std::string::npos);
+    got = pad_rumble(rig);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 7, 0, 0, 0)));
+  }
+}
+
+}  // namespace
+}  // namespace tarvellon
