@@ -312,9 +312,9 @@ TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
   EXPECT_EQ(sim_list(rig, "vibration_reports").size(), 2u);
 }
 
-// What the pad is left with when an attachment ends while its motors are on (the link dropped by
-// the phone, or the driver letting go while the link stands); the next attachment plays with a new
-// sequence counter of its own.
+// What the pad is left with when an attachment ends while its motors are on: the link dropped by
+// the phone (nothing can reach the pad), or the driver letting go while the link stands (all
+// motors stopped); the next attachment plays with a new sequence counter of its own.
 TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) {
   struct Ending {
     const char* name;
@@ -344,8 +344,14 @@ TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) 
     ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
     got = pad_rumble(rig);
     ASSERT_FALSE(got.empty());
-    std::cout << "[ pad after " << ending.name << " ] last rumble " << hex(got.back()) << " of "
-              << got.size() << "\n";
+    if (std::string(ending.name) == "drop") {
+      // The link that reached the pad is gone: nothing more can be sent to it.
+      EXPECT_EQ(got.size(), 1u);
+    } else {
+      // The link still stands when the driver lets go: every motor is stopped.
+      ASSERT_EQ(got.size(), 2u);
+      EXPECT_EQ(hex(got.back()), hex(rumble(0, 0x0F, 0, 0, 0, 0)));
+    }
 
     EXPECT_NE(ui_get(rig.ui_port, "/rumble?lt=7").find(R"({"ok":true})"), std::string::npos);
     got = pad_rumble(rig);

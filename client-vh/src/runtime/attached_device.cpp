@@ -2,7 +2,11 @@
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
 #include <asio/this_coro.hpp>
 #include <exception>
 #include <utility>
@@ -12,6 +16,7 @@
 #include "host/panic.hpp"
 #include "host/runtime.hpp"
 #include "runtime/actions.hpp"
+#include "runtime/gip_rumble.hpp"
 #include "runtime/haptics.hpp"
 #include "runtime/injection.hpp"
 #include "runtime/latency.hpp"
@@ -54,6 +59,9 @@ bool send_action(ActionSlot& slot, ActionCommand command) {
 }
 
 namespace {
+
+constexpr std::uint8_t ALL_MOTORS_MASK = 0x0F;
+constexpr std::chrono::milliseconds STOP_RUMBLE_BOUND{500};
 
 using namespace asio::experimental::awaitable_operators;
 
@@ -193,8 +201,18 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   set_haptic_sender(*state.haptic_tx, std::nullopt);
   set_action_sender(*state.command_tx, std::nullopt);
 
-  for (auto& stop : readers) stop->signal.emit(asio::cancellation_type::terminal);
   for (auto& stop : others) stop->signal.emit(asio::cancellation_type::terminal);
+  // A motor left on would keep running after we let go of the pad: while the link still stands
+  // (the driver let go, or a switch was asked for), every motor gets a stop. Its completion is
+  // not awaited, and a link that does not take it within the bound is left to the session.
+  if (outcome.ok() && (*outcome == AttachEnd::Driver || *outcome == AttachEnd::Switch)) {
+    const GipRumble stop_all = build_gip_rumble(0, ALL_MOTORS_MASK, MotorLevels{0, 0, 0, 0});
+    asio::steady_timer bound(ex, STOP_RUMBLE_BOUND);
+    auto send_stop = inject_out_transfer(pending, link_writer, stop_all, token);
+    auto wait_bound = bound.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    (void)co_await (std::move(send_stop) || std::move(wait_bound));
+  }
+  for (auto& stop : readers) stop->signal.emit(asio::cancellation_type::terminal);
 
   while (ended < readers.size()) {
     std::optional<ReaderEnd> end = co_await ends_rx.recv();
