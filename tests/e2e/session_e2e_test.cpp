@@ -1,6 +1,8 @@
 // The program's main road with real processes on 127.0.0.1: the simulated phone, tarvellon-puente
 // and the stand-in driver tool (found on PATH). The page's view is read from the interface
 // server's /stream, the program's own account from its standard output (one line per log line).
+#include <cstdio>
+#include <optional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -111,6 +113,25 @@ TEST(SessionE2EReconnect, ALinkDropDetachesAndANewSessionFollowsWithinTheRetryDe
   EXPECT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
 }
 
+// The time of day of the `nth` log line holding `what` ("HH:MM:SS.mmmZ text"), as a duration
+// since midnight; nothing when there is no such line.
+std::optional<std::chrono::milliseconds> log_time_of(const std::string& log, const std::string& what,
+                                                     std::size_t nth) {
+  std::size_t seen = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    if (end == std::string::npos) end = log.size();
+    const std::string line = log.substr(start, end - start);
+    start = end + 1;
+    if (line.find(what) == std::string::npos || ++seen < nth) continue;
+    int h = 0, m = 0, sec = 0, ms = 0;
+    if (std::sscanf(line.c_str(), "%2d:%2d:%2d.%3dZ", &h, &m, &sec, &ms) != 4) return std::nullopt;
+    return std::chrono::milliseconds(((h * 60 + m) * 60 + sec) * 1000 + ms);
+  }
+  return std::nullopt;
+}
+
 TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLink) {
   SessionRig rig;
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ")) << rig.log();
@@ -122,10 +143,13 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
       R"({"text":"Mando liberado por el driver. Volviendo a adjuntarlo…","online":true})";
   ASSERT_TRUE(wait_until([&] { return rig.stream->find("status", released).has_value(); }, 10s))
       << rig.log();
-  const auto released_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(rig.wait_log("adjunto terminado: Ok(Driver)"));
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
-  EXPECT_GE(std::chrono::steady_clock::now() - released_at, 2800ms);
+  // Measured on the program's own log clock, so a slow observer cannot shorten the gap.
+  const auto ended_at = log_time_of(rig.log(), "adjunto terminado: Ok(Driver)", 1);
+  const auto reattached_at = log_time_of(rig.log(), "driver: adjuntado (puerto ", 2);
+  ASSERT_TRUE(ended_at && reattached_at) << rig.log();
+  EXPECT_GE(*reattached_at - *ended_at, 3000ms) << rig.log();
   // A second link claimed the same token; the session did not start over.
   EXPECT_TRUE(wait_until(
       [&] { return rig.sim_log().find("link 2: claim of 0x1001 granted") != std::string::npos; },
