@@ -5,11 +5,13 @@
 // The link's two halves are used by different tasks (one reader at a time; writers serialised
 // by the session's lock on the write half), so they are separate objects sharing the stream.
 // Run the link's coroutines on one strand (or a one-thread context): the deadline of
-// read_wire_frame cancels the pending read from the timer's completion.
+// read_wire_frame cancels the pending read from the timer's completion, on the caller's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/buffer.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/use_awaitable.hpp>
@@ -40,6 +42,11 @@ class FrameReader {
   virtual ~FrameReader() = default;
   // Reads at least one byte into `into` (non-empty), or reports the stream's error / end of file.
   virtual asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) = 0;
+  // As read_some, but ends with operation_aborted once `stop` is emitted. The default runs
+  // read_some as a task of its own bound to `stop`; a reader that can hand the slot straight to
+  // its stream's read overrides it and spares that task.
+  virtual asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
+                                                     asio::cancellation_slot stop);
 };
 
 // The write half of the link.
@@ -62,6 +69,14 @@ class StreamFrameReader final : public FrameReader {
   asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override {
     auto [ec, n] = co_await stream_->async_read_some(
         asio::buffer(into.data(), into.size()), asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoOutcome{ec, n};
+  }
+  asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
+                                             asio::cancellation_slot stop) override {
+    auto token =
+        asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), into.size()),
+                                                     std::move(token));
     co_return IoOutcome{ec, n};
   }
 
@@ -113,7 +128,8 @@ inline constexpr std::chrono::steady_clock::duration FRAME_SILENCE_BUDGET =
 // One whole frame. Fails with the stream's end-of-file error when the stream ends inside (or
 // before) the 8-byte head, "early eof" inside the body, "record content {} exceeds MAX_BODY" /
 // "control body {} exceeds MAX_BODY" before any body byte is read, the stream's I/O error, or the
-// silence text when the frame is not complete `budget` after the call began.
+// silence text when the frame is not complete `budget` after the call began (the partial frame is
+// dropped); the caller's cancellation ends it with the operation-aborted text.
 asio::awaitable<Result<wire::WireFrame>> read_wire_frame(
     FrameReader& reader, std::chrono::steady_clock::duration budget = FRAME_SILENCE_BUDGET);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -80,6 +82,11 @@ asio::awaitable<std::vector<Result<wire::WireFrame>>> read_frames(
   }
   *stop = true;
   co_return out;
+}
+
+asio::awaitable<std::optional<Result<wire::WireFrame>>> as_optional_frame(
+    asio::awaitable<Result<wire::WireFrame>> task) {
+  co_return co_await std::move(task);
 }
 
 std::string eof_text() { return asio::error::make_error_code(asio::error::eof).message(); }
@@ -178,6 +185,70 @@ TEST(ReadWireFrame, ReadsTheNextFrameAfterOneThatFitInTheBudget) {
   auto got = link.run(read_frames(*halves.reader, 5, milliseconds(150), stop));
   ASSERT_EQ(got.size(), 5u);
   for (const auto& r : got) EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
+}
+
+// Reads through another reader's read_some only, so the deadline takes the default path.
+class ReadSomeOnly final : public FrameReader {
+ public:
+  explicit ReadSomeOnly(FrameReader& inner) : inner_(inner) {}
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override {
+    co_return co_await inner_.read_some(into);
+  }
+
+ private:
+  FrameReader& inner_;
+};
+
+TEST(ReadWireFrame, BudgetHoldsForAReaderWithOnlyReadSome) {
+  struct Case {
+    const char* name;
+    Bytes sent;
+    std::size_t piece;
+    bool whole;  // the frame fits in the budget
+  } cases[] = {
+      {"silent link", {}, 1, false},
+      {"body still incomplete", wire::encode_control_frame(Bytes(40, 0x0B)), 1, false},
+      {"whole frame", wire::encode_control_frame(wire::build_heartbeat()), 64, true},
+  };
+  for (const auto& c : cases) {
+    Loopback link;
+    auto halves = split_stream(std::move(link.near));
+    ReadSomeOnly reader(*halves.reader);
+    auto stop = std::make_shared<bool>(false);
+    asio::co_spawn(link.ctx, trickle(link.far, c.sent, c.piece, milliseconds(10), stop, false),
+                   asio::detached);
+    auto got = link.run(read_frames(reader, 1, milliseconds(150), stop));
+    ASSERT_EQ(got[0].ok(), c.whole) << c.name;
+    if (!c.whole) {
+      EXPECT_EQ(got[0].error().text(), wire::silence_text()) << c.name;
+    }
+  }
+}
+
+// Cancels the read of a silent link from the caller's side after 20 ms.
+asio::awaitable<std::optional<Result<wire::WireFrame>>> cancelled_read(FrameReader& reader) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::cancellation_signal cancel;
+  asio::steady_timer soon(ex, milliseconds(20));
+  soon.async_wait([&cancel](std::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  auto task = read_wire_frame(reader);
+  auto token = asio::bind_cancellation_slot(cancel.slot(),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [failure, got] = co_await asio::co_spawn(ex, as_optional_frame(std::move(task)),
+                                                std::move(token));
+  EXPECT_FALSE(failure);
+  co_return std::move(got);
+}
+
+TEST(ReadWireFrame, CallersCancellationEndsThePendingRead) {
+  Loopback link;
+  auto halves = split_stream(std::move(link.near));
+  auto got = link.run(cancelled_read(*halves.reader));
+  // Ended by the caller's cancellation, not by the 10 s deadline.
+  ASSERT_TRUE(got.has_value());
+  ASSERT_FALSE(got->ok());
+  EXPECT_EQ(got->error().text(),
+            asio::error::make_error_code(asio::error::operation_aborted).message());
 }
 
 asio::awaitable<void> echo_one(FrameReader& reader, FrameWriter& writer) {
