@@ -7,6 +7,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_stack.hpp"
@@ -58,6 +59,34 @@ std::string hex(const Bytes& b) {
     out += digits[v & 0x0F];
   }
   return out;
+}
+
+std::size_t count_of_events(const std::vector<std::string>& events, const std::string& data) {
+  std::size_t n = 0;
+  for (const auto& e : events) n += e == data ? 1u : 0u;
+  return n;
+}
+
+// A page request whose reply may wait behind a playing pattern: longer patience than ui_get's.
+std::string page_get(std::uint16_t port, const std::string& target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req =
+        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
 }
 
 TEST(VibrationE2E, RumbleFromTheDriverReachesThePadByteForByte) {
@@ -358,6 +387,106 @@ TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) 
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 7, 0, 0, 0)));
   }
+}
+
+// Levels sent while a long request plays wait in the queue; when it ends only the newest queued
+// levels are played (the older ones are answered without a packet).
+TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  EXPECT_NE(rig.sim_ctl("vibrate id=4 mask=0x03 levels=0,0,40,40 on=5000 off=0 repeat=0 mode=0")
+                .find("ok"),
+            std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return !sim_list(rig, "vibration_reports").empty(); }, 10s))
+      << rig.log();
+  ASSERT_EQ(pad_rumble(rig).size(), 1u);
+
+  struct Levels {
+    const char* target;
+    std::uint8_t lt, rt, lm, rm;
+    const char* event;
+    std::string reply;
+  };
+  Levels sent[] = {
+      {"/rumble?lt=11&rt=12&lm=13&rm=14", 11, 12, 13, 14, R"({"lt":11,"rt":12,"lm":13,"rm":14})",
+       {}},
+      {"/rumble?lt=21&rt=22&lm=23&rm=24", 21, 22, 23, 24, R"({"lt":21,"rt":22,"lm":23,"rm":24})",
+       {}},
+      {"/rumble?lt=31&rt=32&lm=33&rm=34", 31, 32, 33, 34, R"({"lt":31,"rt":32,"lm":33,"rm":34})",
+       {}},
+  };
+  {
+    std::vector<std::jthread> senders;
+    for (auto& l : sent)
+      senders.emplace_back([&rig, &l] { l.reply = page_get(rig.ui_port, l.target); });
+  }
+  for (const auto& l : sent)
+    EXPECT_NE(l.reply.find(R"({"ok":true})"), std::string::npos) << l.target << l.reply;
+
+  // The request ran to its end first: its stop packet, then one packet for the three commands.
+  const json reports = sim_list(rig, "vibration_reports");
+  ASSERT_EQ(reports.size(), 2u) << reports.dump();
+  EXPECT_EQ(reports[1]["result"], 0);
+  EXPECT_EQ(reports[1]["last"], true);
+  const auto got = pad_rumble(rig);
+  ASSERT_EQ(got.size(), 3u) << rig.sim_log();
+  EXPECT_EQ(hex(got[1]), hex(rumble(2, 0x03, 0, 0, 0, 0)));
+  const Levels* played = nullptr;
+  for (const auto& l : sent)
+    if (hex(got[2]) == hex(rumble(3, 0x0F, l.lt, l.rt, l.lm, l.rm))) played = &l;
+  ASSERT_NE(played, nullptr) << hex(got[2]);
+
+  // Only the played levels reached the page as a "haptic" event.
+  ASSERT_TRUE(wait_until([&] { return rig.stream->find("haptic", played->event).has_value(); },
+                         5s));
+  const auto events = rig.stream->data_of("haptic");
+  for (const auto& l : sent)
+    EXPECT_EQ(count_of_events(events, l.event), &l == played ? 1u : 0u) << l.target;
+}
+
+// The phone takes a packet but never completes it: the step is reported as lost and the request
+// ends there, with no packet after it.
+TEST(VibrationE2E, AVibrationStepWhoseCompletionNeverComesIsReportedAndEndsTheRequest) {
+  SessionRig rig;
+  wait_attached_and_running(rig);
+  const std::uint32_t token = 0x1001;
+  EXPECT_NE(rig.sim_ctl("vibrate id=9 mask=0x03 levels=0,0,60,60 on=4000 off=0 repeat=1 mode=0")
+                .find("ok"),
+            std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return !sim_list(rig, "vibration_reports").empty(); }, 10s))
+      << rig.log();
+  // From here the phone still reads everything but answers nothing.
+  EXPECT_NE(rig.sim_ctl("silent on").find("ok"), std::string::npos);
+
+  json reports;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        reports = sim_list(rig, "vibration_reports");
+        return reports.size() >= 2;
+      },
+      15s))
+      << rig.log();
+  ASSERT_TRUE(rig.wait_log("háptica remota #9: falló (status -3)")) << rig.log();
+  reports = sim_list(rig, "vibration_reports");
+  ASSERT_EQ(reports.size(), 2u) << reports.dump();
+  EXPECT_EQ(reports[0], (json{{"token", token},
+                              {"id", 9},
+                              {"result", 0},
+                              {"levels", json::array({0, 0, 60, 60})},
+                              {"step", 1},
+                              {"last", false}}));
+  EXPECT_EQ(reports[1], (json{{"token", token},
+                              {"id", 9},
+                              {"result", -3},
+                              {"levels", json::array({0, 0, 0, 0})},
+                              {"step", 2},
+                              {"last", true}}));
+  // The unanswered packet reached the pad; the two steps of the second repetition never left.
+  const auto got = pad_rumble(rig);
+  ASSERT_EQ(got.size(), 2u) << rig.sim_log();
+  EXPECT_EQ(hex(got[0]), hex(rumble(1, 0x03, 0, 0, 60, 60)));
+  EXPECT_EQ(hex(got[1]), hex(rumble(2, 0x03, 0, 0, 0, 0)));
+  EXPECT_FALSE(rig.log_has("háptica remota #9: enviada")) << rig.log();
 }
 
 }  // namespace
