@@ -355,7 +355,8 @@ class SessionRig {
   std::unique_ptr<Child> program_;
 };
 
-inline std::string ui_get(std::uint16_t port, const std::string& target) {
+// One GET on the interface server; the reply, or what came before `patience` ran out.
+inline std::string ui_get(std::uint16_t port, const std::string& target, int patience_s = 3) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -366,7 +367,7 @@ inline std::string ui_get(std::uint16_t port, const std::string& target) {
     const std::string req =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    timeval limit{3, 0};
+    timeval limit{patience_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     char buf[4096];
     ssize_t n;

@@ -67,28 +67,6 @@ std::size_t count_of_events(const std::vector<std::string>& events, const std::s
   return n;
 }
 
-// A page request whose reply may wait behind a playing pattern: longer patience than ui_get's.
-std::string page_get(std::uint16_t port, const std::string& target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req =
-        "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
-}
-
 TEST(VibrationE2E, RumbleFromTheDriverReachesThePadByteForByte) {
   SessionRig rig;
   wait_attached_and_running(rig);
@@ -418,7 +396,7 @@ TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket)
   {
     std::vector<std::jthread> senders;
     for (auto& l : sent)
-      senders.emplace_back([&rig, &l] { l.reply = page_get(rig.ui_port, l.target); });
+      senders.emplace_back([&rig, &l] { l.reply = ui_get(rig.ui_port, l.target, 20); });
   }
   for (const auto& l : sent)
     EXPECT_NE(l.reply.find(R"({"ok":true})"), std::string::npos) << l.target << l.reply;
