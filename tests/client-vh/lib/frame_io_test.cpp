@@ -181,8 +181,10 @@ TEST(ReadWireFrame, ReadsTheNextFrameAfterOneThatFitInTheBudget) {
     auto f = wire::encode_control_frame(wire::build_heartbeat());
     stream.insert(stream.end(), f.begin(), f.end());
   }
-  asio::co_spawn(link.ctx, trickle(link.far, stream, 41, milliseconds(60), stop, false), asio::detached);
-  auto got = link.run(read_frames(*halves.reader, 5, milliseconds(150), stop));
+  // Five frames 200 ms apart take longer than one budget; each frame alone has ample slack, so a
+  // loaded machine does not make a frame late.
+  asio::co_spawn(link.ctx, trickle(link.far, stream, 41, milliseconds(200), stop, false), asio::detached);
+  auto got = link.run(read_frames(*halves.reader, 5, milliseconds(700), stop));
   ASSERT_EQ(got.size(), 5u);
   for (const auto& r : got) EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
 }
