@@ -131,7 +131,12 @@ void worker_main(asio::io_context& ctx) {
 }
 }  // namespace
 
-Runtime::Runtime() : keep_running_(asio::make_work_guard(ctx_)) {
+// The context is told to expect one thread although two run it: a worker then carries on with the
+// handlers it queued itself instead of waking the other worker for each one. The relay is a chain
+// of short handlers, and waking the other worker for every link in the chain cost more than the
+// relaying itself. Work posted from outside (the blocking pool, other threads) still wakes an idle
+// worker, and whichever worker waits on the sockets runs what they deliver.
+Runtime::Runtime() : ctx_(1), keep_running_(asio::make_work_guard(ctx_)) {
   asio::make_service<BlockingPool>(ctx_, MAX_BLOCKING_THREADS, BLOCKING_KEEP_ALIVE);
   try {
     for (std::size_t i = 0; i < RUNTIME_WORKER_THREADS; ++i)

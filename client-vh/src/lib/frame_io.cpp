@@ -28,33 +28,58 @@ std::string aborted_text() {
   return asio::error::make_error_code(asio::error::operation_aborted).message();
 }
 
-// One frame's deadline. The wait's handler runs on the link's executor, as the reads do, so
-// marking the frame late and stopping the pending read never race the read itself. Shared with
-// the handlers, so a wait still queued when the frame ends touches nothing freed.
-struct FrameDeadline {
-  FrameDeadline(const asio::any_io_executor& ex, std::chrono::steady_clock::duration budget)
-      : timer(ex, budget), settled(ex, asio::steady_timer::time_point::max()) {}
+}  // namespace
+
+// The stream's silence watch. Shared with the timer's handler, so a wait still queued when the
+// stream is gone touches nothing freed; the handler runs on the reads' executor, so it never races
+// them.
+struct FrameStream::Watch {
+  Watch(const asio::any_io_executor& ex, std::chrono::steady_clock::duration frame_budget)
+      : timer(ex), budget(frame_budget) {}
   asio::steady_timer timer;
-  // Never expires: its wait ends when the deadline's handler has run.
-  asio::steady_timer settled;
+  std::chrono::steady_clock::duration budget;
   asio::cancellation_signal stop;
+  // The frame being read must be complete by then.
+  std::chrono::steady_clock::time_point deadline{};
+  bool reading = false;
+  bool armed = false;
   bool late = false;
-  bool pending = true;
 };
 
-// Reads one frame, each read bound to the deadline; the stream's end before any body byte keeps
-// its own error. A deadline or a cancellation of the caller seen between two reads ends it too.
-asio::awaitable<Result<wire::WireFrame>> read_frame_until(FrameReader& reader, FrameDeadline& d,
+namespace {
+
+using Watch = FrameStream::Watch;
+
+void arm(const std::shared_ptr<Watch>& w) {
+  w->armed = true;
+  w->timer.expires_at(w->deadline);
+  w->timer.async_wait([w](std::error_code ec) {
+    if (ec) return;  // the stream is gone
+    w->armed = false;
+    if (!w->reading) return;  // the next frame arms it again
+    if (std::chrono::steady_clock::now() >= w->deadline) {
+      w->late = true;
+      w->stop.emit(asio::cancellation_type::terminal);
+    } else {
+      arm(w);  // the frame under way began after this wait was set
+    }
+  });
+}
+
+// Reads one frame, each read bound to the watch's stop signal; the stream's end before any body
+// byte keeps its own error. Lateness or a cancellation of the caller seen between two reads ends
+// it too.
+asio::awaitable<Result<wire::WireFrame>> read_frame_until(FrameReader& reader, Watch& w,
                                                           const asio::cancellation_state& outer) {
   wire::FrameDecoder decoder;
   for (;;) {
-    if (d.late) co_return Error(wire::silence_text());
+    if (w.late) co_return Error(wire::silence_text());
     if (outer.cancelled() != asio::cancellation_type::none) co_return Error(aborted_text());
     auto into = decoder.want();
     const bool in_body = decoder.in_body();
-    IoOutcome got = co_await reader.read_some_until(into, d.stop.slot());
+    IoOutcome got = co_await reader.read_some_until(into, w.stop.slot());
     // The partial frame is dropped.
-    if (d.late) co_return Error(wire::silence_text());
+    if (w.late) co_return Error(wire::silence_text());
     if (!got.ec && got.n == 0) got.ec = asio::error::eof;
     if (got.ec) {
       if (in_body && got.ec == asio::error::eof) co_return Error(std::string(wire::EARLY_EOF_TEXT));
@@ -68,41 +93,36 @@ asio::awaitable<Result<wire::WireFrame>> read_frame_until(FrameReader& reader, F
 
 }  // namespace
 
-asio::awaitable<Result<wire::WireFrame>> read_wire_frame(FrameReader& reader,
-                                                         std::chrono::steady_clock::duration budget) {
+FrameStream::FrameStream(FrameReader& reader, std::chrono::steady_clock::duration budget)
+    : reader_(reader), budget_(budget) {}
+
+FrameStream::~FrameStream() {
+  if (watch_) watch_->timer.cancel();
+}
+
+asio::awaitable<Result<wire::WireFrame>> FrameStream::next() {
   const auto outer = co_await asio::this_coro::cancellation_state;
-  auto d = std::make_shared<FrameDeadline>(co_await asio::this_coro::executor, budget);
-  d->timer.async_wait([d](std::error_code ec) {
-    d->pending = false;
-    if (!ec) {
-      d->late = true;
-      d->stop.emit(asio::cancellation_type::terminal);
-    }
-    d->settled.cancel();
-  });
-  // The caller's cancellation still reaches the read, which now listens to the deadline's slot.
+  if (!watch_) watch_ = std::make_shared<Watch>(co_await asio::this_coro::executor, budget_);
+  Watch& w = *watch_;
+  w.deadline = std::chrono::steady_clock::now() + w.budget;
+  w.reading = true;
+  w.late = false;
+  if (!w.armed) arm(watch_);
+  // The caller's cancellation still reaches the read, which listens to the watch's signal.
   asio::cancellation_slot outer_slot = outer.slot();
   if (outer_slot.is_connected()) {
-    outer_slot.assign([d](asio::cancellation_type type) { d->stop.emit(type); });
+    outer_slot.assign([watch = watch_](asio::cancellation_type type) { watch->stop.emit(type); });
   }
-  auto frame = co_await read_frame_until(reader, *d, outer);
+  auto frame = co_await read_frame_until(reader_, w, outer);
   if (outer_slot.is_connected()) outer_slot.clear();
-  // Return only once the deadline's handler has run; the caller's cancellation must not cut
-  // this wait short.
-  d->timer.cancel();
-  if (d->pending) {
-    // Once the caller is cancelled every further co_await would throw; this one must still end.
-    bool rethrows = false;
-    if (outer.cancelled() != asio::cancellation_type::none) {
-      rethrows = co_await asio::this_coro::throw_if_cancelled();
-      co_await asio::this_coro::throw_if_cancelled(false);
-    }
-    auto token = asio::bind_cancellation_slot(asio::cancellation_slot(),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    co_await d->settled.async_wait(std::move(token));
-    if (rethrows) co_await asio::this_coro::throw_if_cancelled(true);
-  }
+  w.reading = false;
   co_return frame;
+}
+
+asio::awaitable<Result<wire::WireFrame>> read_wire_frame(FrameReader& reader,
+                                                         std::chrono::steady_clock::duration budget) {
+  FrameStream stream(reader, budget);
+  co_return co_await stream.next();
 }
 
 asio::awaitable<Status> write_all(FrameWriter& writer, std::span<const std::uint8_t> bytes) {

@@ -4,8 +4,8 @@
 //
 // The link's two halves are used by different tasks (one reader at a time; writers serialised
 // by the session's lock on the write half), so they are separate objects sharing the stream.
-// Run the link's coroutines on one strand (or a one-thread context): the deadline of
-// read_wire_frame cancels the pending read from the timer's completion, on the caller's executor.
+// Run the link's coroutines on one strand (or a one-thread context): the silence deadline of a
+// FrameStream cancels the pending read from its timer's completion, on the caller's executor.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -21,19 +21,15 @@
 #include <memory>
 #include <span>
 #include <system_error>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "base/error.hpp"
+#include "host/socket_io.hpp"
 #include "wire/frame.hpp"
 
 namespace tarvellon {
-
-// What one read_some or write_some did: an error or the byte count (0 without an error means the
-// stream accepted or delivered nothing).
-struct IoOutcome {
-  std::error_code ec;
-  std::size_t n = 0;
-};
 
 // The read half of the link. read_some must honour per-operation cancellation (asio's cancellation
 // slot of the awaiting coroutine) so that a frame deadline can end it.
@@ -62,26 +58,38 @@ class FrameWriter {
 // Adapters over any stream with async_read_some / async_write_some (asio::ip::tcp::socket, the
 // Noise stream). Shutdown uses the stream's own shutdown(), else that of its lowest_layer() or
 // next_layer().
+// A plain TCP socket is read and written eagerly (host/socket_io.hpp).
 template <class Stream>
 class StreamFrameReader final : public FrameReader {
+  static constexpr bool is_tcp = std::is_same_v<Stream, asio::ip::tcp::socket>;
+
  public:
   explicit StreamFrameReader(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override {
-    auto [ec, n] = co_await stream_->async_read_some(
-        asio::buffer(into.data(), into.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    co_return IoOutcome{ec, n};
+    if constexpr (is_tcp) {
+      co_return co_await received_.read_some(*stream_, asio::buffer(into.data(), into.size()));
+    } else {
+      auto [ec, n] = co_await stream_->async_read_some(
+          asio::buffer(into.data(), into.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      co_return IoOutcome{ec, n};
+    }
   }
   asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
                                              asio::cancellation_slot stop) override {
-    auto token =
-        asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
-    auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), into.size()),
-                                                     std::move(token));
-    co_return IoOutcome{ec, n};
+    if constexpr (is_tcp) {
+      co_return co_await received_.read_some(*stream_, asio::buffer(into.data(), into.size()), stop);
+    } else {
+      auto token =
+          asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await stream_->async_read_some(asio::buffer(into.data(), into.size()),
+                                                       std::move(token));
+      co_return IoOutcome{ec, n};
+    }
   }
 
  private:
   std::shared_ptr<Stream> stream_;
+  [[no_unique_address]] std::conditional_t<is_tcp, BufferedReceiver, std::monostate> received_;
 };
 
 template <class Stream>
@@ -89,9 +97,13 @@ class StreamFrameWriter final : public FrameWriter {
  public:
   explicit StreamFrameWriter(std::shared_ptr<Stream> stream) : stream_(std::move(stream)) {}
   asio::awaitable<IoOutcome> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await stream_->async_write_some(
-        asio::buffer(from.data(), from.size()), asio::experimental::as_tuple(asio::use_awaitable));
-    co_return IoOutcome{ec, n};
+    if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
+      co_return co_await write_some_eager(*stream_, asio::buffer(from.data(), from.size()));
+    } else {
+      auto [ec, n] = co_await stream_->async_write_some(
+          asio::buffer(from.data(), from.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      co_return IoOutcome{ec, n};
+    }
   }
   std::error_code shutdown_send() override {
     std::error_code ec;
@@ -125,11 +137,35 @@ FrameHalves split_stream(Stream stream) {
 inline constexpr std::chrono::steady_clock::duration FRAME_SILENCE_BUDGET =
     std::chrono::seconds(wire::FRAME_SILENCE_SECS);
 
-// One whole frame. Fails with the stream's end-of-file error when the stream ends inside (or
-// before) the 8-byte head, "early eof" inside the body, "record content {} exceeds MAX_BODY" /
-// "control body {} exceeds MAX_BODY" before any body byte is read, the stream's I/O error, or the
-// silence text when the frame is not complete `budget` after the call began (the partial frame is
-// dropped); the caller's cancellation ends it with the operation-aborted text.
+// Frames read one after another from one reader. Each fails with the stream's end-of-file error
+// when the stream ends inside (or before) the 8-byte head, "early eof" inside the body, "record
+// content {} exceeds MAX_BODY" / "control body {} exceeds MAX_BODY" before any body byte is read,
+// the stream's I/O error, or the silence text when the frame is not complete `budget` after
+// next() was called (the partial frame is dropped); the caller's cancellation ends it with the
+// operation-aborted text.
+//
+// One timer watches the whole stream and is re-armed only when it fires, so a frame costs no
+// timer work: the relay reads one per input report. The timer's handler runs on the executor of
+// the first next(), as the reads do (see above).
+class FrameStream {
+ public:
+  explicit FrameStream(FrameReader& reader,
+                       std::chrono::steady_clock::duration budget = FRAME_SILENCE_BUDGET);
+  ~FrameStream();
+  FrameStream(const FrameStream&) = delete;
+  FrameStream& operator=(const FrameStream&) = delete;
+
+  asio::awaitable<Result<wire::WireFrame>> next();
+
+  struct Watch;
+
+ private:
+  FrameReader& reader_;
+  std::chrono::steady_clock::duration budget_;
+  std::shared_ptr<Watch> watch_;
+};
+
+// One whole frame, as FrameStream::next() reads it.
 asio::awaitable<Result<wire::WireFrame>> read_wire_frame(
     FrameReader& reader, std::chrono::steady_clock::duration budget = FRAME_SILENCE_BUDGET);
 

@@ -7,6 +7,12 @@ asio::awaitable<IoOutcome> NoiseFrameReader::read_some(std::span<std::uint8_t> i
   co_return IoOutcome{ec, n};
 }
 
+asio::awaitable<IoOutcome> NoiseFrameReader::read_some_until(std::span<std::uint8_t> into,
+                                                             asio::cancellation_slot stop) {
+  auto [ec, n] = co_await half_.read_some(asio::buffer(into.data(), into.size()), stop);
+  co_return IoOutcome{ec, n};
+}
+
 asio::awaitable<IoOutcome> NoiseFrameWriter::write_some(std::span<const std::uint8_t> from) {
   auto [ec, n] = co_await half_.write_some(asio::buffer(from.data(), from.size()));
   co_return IoOutcome{ec, n};

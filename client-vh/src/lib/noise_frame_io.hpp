@@ -8,11 +8,13 @@
 namespace tarvellon {
 
 // Reads go straight into the half's coroutine (not through async_read_some, which starts a task
-// of its own), so a frame deadline's cancellation reaches the socket read underneath.
+// of its own); a frame deadline's stop signal is handed down to the socket wait underneath.
 class NoiseFrameReader final : public FrameReader {
  public:
   explicit NoiseFrameReader(noise::NoiseReadHalf half) : half_(std::move(half)) {}
   asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override;
+  asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
+                                             asio::cancellation_slot stop) override;
 
  private:
   noise::NoiseReadHalf half_;

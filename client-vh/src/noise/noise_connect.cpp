@@ -89,6 +89,11 @@ class ReplayingReader final : public FrameReader {
     }
     co_return co_await inner_->read_some(into);
   }
+  asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
+                                             asio::cancellation_slot stop) override {
+    if (pos_ < pending_.size()) co_return co_await read_some(into);
+    co_return co_await inner_->read_some_until(into, stop);
+  }
 
  private:
   Bytes pending_;

@@ -4,15 +4,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/experimental/as_tuple.hpp>
 #include <cstring>
+#include <optional>
+
+#include "host/socket_io.hpp"
 
 namespace tarvellon::noise {
 
 namespace {
 
-using asio::experimental::as_tuple;
-using asio::use_awaitable;
 using ReadResult = std::pair<std::error_code, std::size_t>;
 
 class StreamCategory : public std::error_category {
@@ -28,7 +28,6 @@ class StreamCategory : public std::error_category {
   }
 };
 
-
 }  // namespace
 
 const std::error_category& noise_stream_category() {
@@ -41,16 +40,27 @@ std::error_code make_error_code(StreamErrc e) {
 }
 
 NoiseReadHalf::NoiseReadHalf(asio::ip::tcp::socket socket, CipherState recv)
-    : impl_(new Impl{std::move(socket), std::move(recv), {0, 0}, 0, {}, 0, {}, 0, false}) {}
+    : impl_(new Impl{std::move(socket), {}, std::move(recv), {0, 0}, 0, {}, 0, {}, 0, false}) {}
 
 NoiseReadHalf::~NoiseReadHalf() {
   if (impl_) wipe(impl_->plaintext);
 }
 
 asio::awaitable<ReadResult> NoiseReadHalf::read_some(asio::mutable_buffer buffer) {
+  return read_some_impl(buffer, std::nullopt);
+}
+
+asio::awaitable<ReadResult> NoiseReadHalf::read_some(asio::mutable_buffer buffer,
+                                                     asio::cancellation_slot stop) {
+  return read_some_impl(buffer, stop);
+}
+
+asio::awaitable<ReadResult> NoiseReadHalf::read_some_impl(
+    asio::mutable_buffer buffer, std::optional<asio::cancellation_slot> stop) {
   // A plain pointer: the coroutine must not depend on where this half object lives.
   Impl* s = impl_.get();
-  return [](Impl* st, asio::mutable_buffer buf) -> asio::awaitable<ReadResult> {
+  return [](Impl* st, asio::mutable_buffer buf,
+            std::optional<asio::cancellation_slot> until) -> asio::awaitable<ReadResult> {
     if (buf.size() == 0) co_return ReadResult{};
     for (;;) {
       if (st->failed) co_return ReadResult{make_error_code(StreamErrc::decrypt_failed), 0};
@@ -63,27 +73,25 @@ asio::awaitable<ReadResult> NoiseReadHalf::read_some(asio::mutable_buffer buffer
       st->plaintext.clear();
       st->pos = 0;
       while (st->len_have < 2) {
-        auto [ec, n] = co_await st->socket.async_read_some(
-            asio::buffer(st->len_bytes + st->len_have, 2 - st->len_have),
-            as_tuple(use_awaitable));
-        st->len_have += n;
-        if (ec) co_return ReadResult{std::error_code(ec), 0};
+        const IoOutcome got = co_await st->received.read_some(
+            st->socket, asio::buffer(st->len_bytes + st->len_have, 2 - st->len_have), until);
+        st->len_have += got.n;
+        if (got.ec) co_return ReadResult{got.ec, 0};
       }
       const std::size_t len =
           static_cast<std::size_t>(st->len_bytes[0]) << 8 | static_cast<std::size_t>(st->len_bytes[1]);
       if (st->ciphertext.size() != len) st->ciphertext.resize(len);
       while (st->ct_have < len) {
-        auto [ec, n] = co_await st->socket.async_read_some(
-            asio::buffer(st->ciphertext.data() + st->ct_have, len - st->ct_have),
-            as_tuple(use_awaitable));
-        st->ct_have += n;
-        if (ec) {
+        const IoOutcome got = co_await st->received.read_some(
+            st->socket, asio::buffer(st->ciphertext.data() + st->ct_have, len - st->ct_have), until);
+        st->ct_have += got.n;
+        if (got.ec) {
           // The end of the stream inside a message loses the partial message.
-          if (ec == asio::error::eof) {
+          if (got.ec == asio::error::eof) {
             st->len_have = 0;
             st->ct_have = 0;
           }
-          co_return ReadResult{std::error_code(ec), 0};
+          co_return ReadResult{got.ec, 0};
         }
       }
       st->len_have = 0;
@@ -96,7 +104,7 @@ asio::awaitable<ReadResult> NoiseReadHalf::read_some(asio::mutable_buffer buffer
       }
       st->plaintext = std::move(*plain);
     }
-  }(s, buffer);
+  }(s, buffer, stop);
 }
 
 NoiseWriteHalf::NoiseWriteHalf(asio::ip::tcp::socket socket, CipherState send)
@@ -107,11 +115,11 @@ namespace {
 template <class Impl>
 asio::awaitable<std::error_code> drain(Impl* st) {
   while (st->sent < st->out.size()) {
-    auto [ec, n] = co_await st->socket.async_write_some(
-        asio::buffer(st->out.data() + st->sent, st->out.size() - st->sent), as_tuple(use_awaitable));
-    st->sent += n;
-    if (ec) co_return ec;
-    if (n == 0) co_return make_error_code(StreamErrc::write_zero);
+    const IoOutcome put = co_await write_some_eager(
+        st->socket, asio::buffer(st->out.data() + st->sent, st->out.size() - st->sent));
+    st->sent += put.n;
+    if (put.ec) co_return put.ec;
+    if (put.n == 0) co_return make_error_code(StreamErrc::write_zero);
   }
   st->out.clear();
   st->sent = 0;

@@ -13,9 +13,11 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 
+#include "host/socket_io.hpp"
 #include "noise/handshake.hpp"
 
 namespace tarvellon::noise {
@@ -62,6 +64,10 @@ class NoiseReadHalf {
   // Bytes of the next plaintext; (eof, 0) at the end of the stream; decrypt_failed on a message
   // shorter than its tag or one that does not authenticate (the stream stays failed after that).
   asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer);
+  // As read_some, but a wait for the socket ends with operation_aborted once `stop` is emitted
+  // (instead of following the awaiting task's cancellation).
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_some(asio::mutable_buffer buffer,
+                                                                     asio::cancellation_slot stop);
 
   template <class MutableBufferSequence, class Token>
   auto async_read_some(const MutableBufferSequence& buffers, Token&& token) {
@@ -77,8 +83,12 @@ class NoiseReadHalf {
   }
 
  private:
+  asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_impl(
+      asio::mutable_buffer buffer, std::optional<asio::cancellation_slot> stop);
+
   struct Impl {
     asio::ip::tcp::socket socket;
+    BufferedReceiver received;
     CipherState recv;
     std::uint8_t len_bytes[2] = {0, 0};
     std::size_t len_have = 0;

@@ -69,8 +69,9 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
   gip::PadState pad;
   InputErrorCounter input_errors;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
+  FrameStream frames(*in.reader);
   for (;;) {
-    auto frame = co_await read_wire_frame(*in.reader);
+    auto frame = co_await frames.next();
     if (!frame) {
       // Torn down by the attachment: nothing to report.
       if (is_cancelled(cancel_state)) co_return Status{};

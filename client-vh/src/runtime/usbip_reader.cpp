@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 #include <string>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "host/socket_io.hpp"
 #include "protocol/usbip_header.hpp"
 #include "protocol/wire_error.hpp"
 #include "wire/frame.hpp"
@@ -18,8 +15,6 @@
 
 namespace tarvellon {
 namespace {
-
-constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error wire_failure(const protocol::WireError& e) {
   return Error(protocol::wire_error_text(e));
@@ -30,10 +25,9 @@ Error wire_failure(const protocol::WireError& e) {
 asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
                                         std::span<const std::uint8_t> bytes) {
   auto half = co_await writer->lock();
-  auto [ec, n] = co_await asio::async_write(*half->socket, asio::buffer(bytes.data(), bytes.size()),
-                                            as_result);
-  if (ec) co_return Error(ec == asio::error::eof ? std::string("write zero") : ec.message());
-  if (n != bytes.size()) co_return Error("write zero");
+  const IoOutcome put =
+      co_await write_all_eager(*half->socket, asio::buffer(bytes.data(), bytes.size()));
+  if (put.ec) co_return Error(put.ec == asio::error::eof ? std::string("write zero") : put.ec.message());
   co_return Status{};
 }
 
@@ -45,11 +39,10 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
   std::array<std::uint8_t, protocol::USBIP_HEADER_SIZE> head{};
   // Reused for every OUT submit; it only grows to the largest OUT transfer seen.
   std::vector<std::uint8_t> out_data;
+  BufferedReceiver received;
   for (;;) {
-    {
-      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(head), as_result);
-      (void)n;
-      if (ec) co_return Status{};  // the driver let go (or the connection broke): no error
+    if (const IoOutcome got = co_await received.read_exact(*conn, asio::buffer(head)); got.ec) {
+      co_return Status{};  // the driver let go (or the connection broke): no error
     }
     auto decoded = protocol::decode_usbip_command(head);
     if (!decoded) co_return wire_failure(decoded.error());
@@ -69,10 +62,9 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
                                     : 0;
     out_data.resize(out_len);
     if (out_len > 0) {
-      auto [ec, n] = co_await asio::async_read(*conn, asio::buffer(out_data), as_result);
-      (void)n;
-      if (ec == asio::error::eof) co_return Error(std::string(wire::EARLY_EOF_TEXT));
-      if (ec) co_return Error(ec.message());
+      const IoOutcome got = co_await received.read_exact(*conn, asio::buffer(out_data));
+      if (got.ec == asio::error::eof) co_return Error(std::string(wire::EARLY_EOF_TEXT));
+      if (got.ec) co_return Error(got.ec.message());
     }
     const std::span<const std::uint8_t> data(out_data.data(), out_len);
     const auto endpoint = static_cast<std::uint8_t>(cmd.ep & 0xFF);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 #include <set>
@@ -182,6 +183,25 @@ TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
   }());
   EXPECT_EQ(rethrown, "disco lleno");
   EXPECT_TRUE(log_has_line_ending_with("PÁNICO en el hilo puente-io: disco lleno"));
+}
+
+TEST(Runtime, AWorkerHeldByALongHandlerDoesNotHoldUpWorkFromOutside) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  Runtime rt;
+  // One worker is held until a second handler, posted from this thread while the first is still
+  // running, opens the gate: that needs the other worker to wake up for it.
+  std::promise<void> holding;
+  std::promise<void> gate;
+  std::shared_future<void> opened = gate.get_future().share();
+  std::promise<bool> held_result;
+  asio::post(rt.executor(), [&holding, opened, &held_result] {
+    holding.set_value();
+    held_result.set_value(opened.wait_for(5s) == std::future_status::ready);
+  });
+  holding.get_future().wait();
+  asio::post(rt.executor(), [&gate] { gate.set_value(); });
+  EXPECT_TRUE(held_result.get_future().get());
 }
 
 TEST(BlockingPool, StaysWithinItsLimitAndRetiresIdleThreads) {

@@ -189,6 +189,69 @@ TEST(ReadWireFrame, ReadsTheNextFrameAfterOneThatFitInTheBudget) {
   for (const auto& r : got) EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
 }
 
+// Reads `count` frames from one stream, then one more.
+asio::awaitable<std::vector<Result<wire::WireFrame>>> stream_frames(
+    FrameReader& reader, std::size_t count, std::chrono::steady_clock::duration budget) {
+  FrameStream frames(reader, budget);
+  std::vector<Result<wire::WireFrame>> out;
+  for (std::size_t i = 0; i <= count; ++i) {
+    out.push_back(co_await frames.next());
+    if (!out.back().ok()) break;
+  }
+  co_return out;
+}
+
+TEST(FrameStream, EachFrameHasItsOwnBudgetAndSilenceStillEndsTheStream) {
+  Loopback link;
+  auto halves = split_stream(std::move(link.near));
+  auto stop = std::make_shared<bool>(false);
+  Bytes stream;
+  for (int i = 0; i < 6; ++i) {
+    auto f = wire::encode_control_frame(wire::build_ping(Bytes{static_cast<std::uint8_t>(i)}));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  const std::size_t frame_len = stream.size() / 6;
+  // Six frames 200 ms apart span more than two budgets of 500 ms, so the stream's one timer
+  // fires while frames that are not late are being read; then the link falls silent.
+  asio::co_spawn(link.ctx, trickle(link.far, stream, frame_len, milliseconds(200), stop, false),
+                 asio::detached);
+  auto got = link.run(stream_frames(*halves.reader, 6, milliseconds(500)));
+  ASSERT_EQ(got.size(), 7u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().text();
+    EXPECT_EQ(std::get<wire::ControlFrame>(*got[i]).body,
+              wire::build_ping(Bytes{static_cast<std::uint8_t>(i)}));
+  }
+  ASSERT_FALSE(got[6].ok());
+  EXPECT_EQ(got[6].error().text(), wire::silence_text());
+}
+
+TEST(ReadWireFrame, ManySmallFramesInOneWriteAreAllReadInOrder) {
+  // About 60 KB written at once: the reader's read-ahead refills several times, cutting frames
+  // at arbitrary points.
+  Bytes stream;
+  std::vector<Bytes> bodies;
+  for (std::uint32_t i = 0; i < 1500; ++i) {
+    Bytes body = wire::build_ping(Bytes(i % 50, static_cast<std::uint8_t>(i)));
+    auto f = wire::encode_control_frame(body);
+    stream.insert(stream.end(), f.begin(), f.end());
+    bodies.push_back(std::move(body));
+  }
+  Loopback link;
+  auto halves = split_stream(std::move(link.near));
+  auto stop = std::make_shared<bool>(false);
+  asio::co_spawn(link.ctx, trickle(link.far, stream, stream.size(), milliseconds(1), stop, true),
+                 asio::detached);
+  auto got = link.run(stream_frames(*halves.reader, bodies.size(), FRAME_SILENCE_BUDGET));
+  ASSERT_EQ(got.size(), bodies.size() + 1);
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().text();
+    ASSERT_EQ(std::get<wire::ControlFrame>(*got[i]).body, bodies[i]) << i;
+  }
+  ASSERT_FALSE(got.back().ok());
+  EXPECT_EQ(got.back().error().text(), eof_text());
+}
+
 // Reads through another reader's read_some only, so the deadline takes the default path.
 class ReadSomeOnly final : public FrameReader {
  public:

@@ -74,10 +74,25 @@ inline asio::awaitable<void> write_bytes(tcp::socket& s, const Bytes& bytes) {
   co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
 }
 
+// The phone's end read without read-ahead, so a reader made for one frame leaves the next one in
+// the socket.
+class ExactSocketReader final : public FrameReader {
+ public:
+  explicit ExactSocketReader(tcp::socket& s) : s_(s) {}
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t> into) override {
+    auto [ec, n] = co_await s_.async_read_some(asio::buffer(into.data(), into.size()),
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+    co_return IoOutcome{ec, n};
+  }
+
+ private:
+  tcp::socket& s_;
+};
+
 // One frame from the phone's end of the link, or nothing on the end of the stream or a timeout.
 inline asio::awaitable<std::optional<wire::WireFrame>> read_frame(
     tcp::socket& s, std::chrono::milliseconds limit = std::chrono::seconds(3)) {
-  StreamFrameReader<tcp::socket> reader(std::shared_ptr<tcp::socket>(&s, [](tcp::socket*) {}));
+  ExactSocketReader reader(s);
   auto f = co_await read_wire_frame(reader, limit);
   if (!f) co_return std::nullopt;
   co_return std::move(*f);

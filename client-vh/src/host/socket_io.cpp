@@ -1,0 +1,115 @@
+#include "host/socket_io.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+
+namespace tarvellon {
+namespace {
+
+constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
+constexpr std::size_t READ_AHEAD_BYTES = 16 * 1024;
+
+bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+
+std::error_code os_error(int err) { return {err, asio::error::get_system_category()}; }
+
+// One recv that never waits: its outcome, or nothing when no byte is waiting.
+std::optional<IoOutcome> read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer into) {
+  for (;;) {
+    const ssize_t got = ::recv(socket.native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+    if (got > 0) return IoOutcome{{}, static_cast<std::size_t>(got)};
+    if (got == 0) return IoOutcome{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (would_block(errno)) return std::nullopt;
+    return IoOutcome{os_error(errno), 0};
+  }
+}
+
+// One send that never waits: its outcome, or nothing when the send buffer is full.
+std::optional<IoOutcome> write_now(asio::ip::tcp::socket& socket, asio::const_buffer from) {
+  for (;;) {
+    const ssize_t put =
+        ::send(socket.native_handle(), from.data(), from.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (put >= 0) return IoOutcome{{}, static_cast<std::size_t>(put)};
+    if (errno == EINTR) continue;
+    if (would_block(errno)) return std::nullopt;
+    return IoOutcome{os_error(errno), 0};
+  }
+}
+
+}  // namespace
+
+asio::awaitable<IoOutcome> read_some_eager(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
+                                           std::optional<asio::cancellation_slot> stop) {
+  for (;;) {
+    if (auto got = read_now(socket, into)) co_return *got;
+    // The wait re-arms the socket's readiness, so bytes that came since the recv are not missed.
+    std::error_code ec;
+    if (stop) {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read,
+                                                asio::bind_cancellation_slot(*stop, as_result));
+    } else {
+      std::tie(ec) = co_await socket.async_wait(asio::socket_base::wait_read, as_result);
+    }
+    if (ec) co_return IoOutcome{ec, 0};
+  }
+}
+
+asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket,
+                                            asio::const_buffer from) {
+  for (;;) {
+    if (auto put = write_now(socket, from)) co_return *put;
+    auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
+    if (ec) co_return IoOutcome{ec, 0};
+  }
+}
+
+asio::awaitable<IoOutcome> write_all_eager(asio::ip::tcp::socket& socket, asio::const_buffer from) {
+  std::size_t done = 0;
+  while (done < from.size()) {
+    IoOutcome put = co_await write_some_eager(socket, from + done);
+    done += put.n;
+    if (put.ec) co_return IoOutcome{put.ec, done};
+    // A stream socket takes at least one byte of a non-empty send; end the loop all the same.
+    if (put.n == 0) co_return IoOutcome{asio::error::eof, done};
+  }
+  co_return IoOutcome{{}, done};
+}
+
+BufferedReceiver::BufferedReceiver() : buffer_(READ_AHEAD_BYTES) {}
+
+asio::awaitable<IoOutcome> BufferedReceiver::read_some(asio::ip::tcp::socket& socket,
+                                                       asio::mutable_buffer into,
+                                                       std::optional<asio::cancellation_slot> stop) {
+  if (begin_ == end_) {
+    if (into.size() >= buffer_.size()) co_return co_await read_some_eager(socket, into, stop);
+    const IoOutcome got = co_await read_some_eager(socket, asio::buffer(buffer_), stop);
+    if (got.ec) co_return got;
+    begin_ = 0;
+    end_ = got.n;
+  }
+  const std::size_t n = std::min(into.size(), end_ - begin_);
+  std::memcpy(into.data(), buffer_.data() + begin_, n);
+  begin_ += n;
+  co_return IoOutcome{{}, n};
+}
+
+asio::awaitable<IoOutcome> BufferedReceiver::read_exact(asio::ip::tcp::socket& socket,
+                                                        asio::mutable_buffer into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const IoOutcome got = co_await read_some(socket, into + done);
+    done += got.n;
+    if (got.ec) co_return IoOutcome{got.ec, done};
+  }
+  co_return IoOutcome{{}, done};
+}
+
+}  // namespace tarvellon
