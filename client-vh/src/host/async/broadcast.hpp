@@ -71,17 +71,14 @@ class Broadcast {
     // Sends to every current receiver and returns how many there are; with none the item is
     // discarded (0).
     std::size_t send(T item) const {
-      std::vector<detail::ParkedOp> woken;
       std::size_t receivers = 0;
-      {
-        std::lock_guard lock(core_->mu);
-        receivers = core_->receivers;
-        if (receivers == 0) return 0;
-        core_->ring[static_cast<std::size_t>(core_->tail % core_->capacity)] = std::move(item);
-        ++core_->tail;
-        woken = core_->waiters.take_all();
-      }
-      detail::complete_all(std::move(woken));
+      detail::change_and_wake(*core_, [&](Core& c) {
+        receivers = c.receivers;
+        if (receivers == 0) return false;
+        c.ring[static_cast<std::size_t>(c.tail % c.capacity)] = std::move(item);
+        ++c.tail;
+        return true;
+      });
       return receivers;
     }
 
@@ -108,12 +105,7 @@ class Broadcast {
     void detach() {
       if (!core_) return;
       auto core = std::move(core_);
-      std::vector<detail::ParkedOp> woken;
-      {
-        std::lock_guard lock(core->mu);
-        if (--core->senders == 0) woken = core->waiters.take_all();
-      }
-      detail::complete_all(std::move(woken));
+      detail::change_and_wake(*core, [](Core& c) { return --c.senders == 0; });
     }
     std::shared_ptr<Core> core_;
   };

@@ -79,12 +79,7 @@ class Channel {
     void detach() {
       if (!core_) return;
       auto core = std::move(core_);
-      std::vector<detail::ParkedOp> woken;
-      {
-        std::lock_guard lock(core->mu);
-        if (--core->senders == 0) woken = core->waiters.take_all();
-      }
-      detail::complete_all(std::move(woken));
+      detail::change_and_wake(*core, [](Core& c) { return --c.senders == 0; });
     }
     std::shared_ptr<Core> core_;
   };

@@ -19,13 +19,10 @@ asio::awaitable<void> Notify::wait() {
 }
 
 void Notify::notify_waiters() {
-  std::vector<detail::ParkedOp> woken;
-  {
-    std::lock_guard lock(core_->mu);
-    ++core_->generation;
-    woken = core_->waiters.take_all();
-  }
-  detail::complete_all(std::move(woken));
+  detail::change_and_wake(*core_, [](Core& c) {
+    ++c.generation;
+    return true;
+  });
 }
 
 }  // namespace tarvellon::async

@@ -42,18 +42,15 @@ class Oneshot {
     bool send(T value) {
       if (!core_) return false;
       auto core = std::move(core_);
-      std::vector<detail::ParkedOp> woken;
       bool delivered = false;
-      {
-        std::lock_guard lock(core->mu);
-        core->sender_alive = false;
-        if (core->receiver_alive) {
-          core->value.emplace(std::move(value));
+      detail::change_and_wake(*core, [&](Core& c) {
+        c.sender_alive = false;
+        if (c.receiver_alive) {
+          c.value.emplace(std::move(value));
           delivered = true;
         }
-        woken = core->waiters.take_all();
-      }
-      detail::complete_all(std::move(woken));
+        return true;
+      });
       return delivered;
     }
     // Whether the receiver has been dropped.
@@ -69,13 +66,10 @@ class Oneshot {
     void drop() {
       if (!core_) return;
       auto core = std::move(core_);
-      std::vector<detail::ParkedOp> woken;
-      {
-        std::lock_guard lock(core->mu);
-        core->sender_alive = false;
-        woken = core->waiters.take_all();
-      }
-      detail::complete_all(std::move(woken));
+      detail::change_and_wake(*core, [](Core& c) {
+        c.sender_alive = false;
+        return true;
+      });
     }
     std::shared_ptr<Core> core_;
   };

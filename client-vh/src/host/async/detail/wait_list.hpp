@@ -103,6 +103,18 @@ inline void complete_all(std::vector<ParkedOp> ops, std::error_code ec = {}) {
   for (auto& op : ops) std::move(op).complete(ec);
 }
 
+// Applies `change` to the primitive's core under its lock and, when `change` returns true, wakes
+// every parked operation once the lock is released. `Core` has the members `mu` and `waiters`.
+template <class Core, class Change>
+void change_and_wake(Core& core, Change change) {
+  std::vector<ParkedOp> woken;
+  {
+    std::lock_guard lock(core.mu);
+    if (change(core)) woken = core.waiters.take_all();
+  }
+  complete_all(std::move(woken));
+}
+
 // Installed in a parked operation's cancellation slot. Holds the core weakly: a parked handler
 // owns its coroutine, which owns the slot, so a strong reference would keep the core alive.
 template <class Core>
