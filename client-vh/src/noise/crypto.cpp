@@ -21,6 +21,7 @@ struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } 
 struct MdFree { void operator()(EVP_MD* p) const { EVP_MD_free(p); } };
 struct MacFree { void operator()(EVP_MAC* p) const { EVP_MAC_free(p); } };
 struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); } };
+struct CipherFree { void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); } };
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -29,6 +30,7 @@ using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 using Md = std::unique_ptr<EVP_MD, MdFree>;
 using Mac = std::unique_ptr<EVP_MAC, MacFree>;
 using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+using Cipher = std::unique_ptr<EVP_CIPHER, CipherFree>;
 
 // A missing algorithm means a broken OpenSSL installation, not bad input: no caller can recover.
 [[noreturn]] void openssl_broken(const char* what) {
@@ -39,6 +41,14 @@ const EVP_MD* blake2s_md() {
   static const Md md(EVP_MD_fetch(nullptr, "BLAKE2S-256", nullptr));
   if (!md) openssl_broken("BLAKE2S-256 not available");
   return md.get();
+}
+
+// Fetched once: every transport message is sealed or opened with it, and looking it up by name
+// each time costs more than sealing a report.
+const EVP_CIPHER* chacha20_poly1305() {
+  static const Cipher cipher(EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr));
+  if (!cipher) openssl_broken("ChaCha20-Poly1305 not available");
+  return cipher.get();
 }
 
 const EVP_MAC* hmac_alg() {
@@ -154,7 +164,7 @@ Bytes aead_seal(const Secret32& key, std::uint64_t nonce, ByteView ad, ByteView 
   std::uint8_t iv[12];
   noise_nonce(nonce, iv);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
     openssl_broken("EVP_EncryptInit_ex");
   }
   Bytes out(plaintext.size() + TAG_LEN);
@@ -181,7 +191,7 @@ Result<Bytes> aead_open(const Secret32& key, std::uint64_t nonce, ByteView ad, B
   std::uint8_t iv[12];
   noise_nonce(nonce, iv);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), chacha20_poly1305(), nullptr, key.data(), iv) != 1) {
     openssl_broken("EVP_DecryptInit_ex");
   }
   Bytes out(n);
