@@ -47,27 +47,9 @@ class Broadcast {
  public:
   class Receiver;
 
-  class Sender {
+  // Copies count as further senders; the receivers see the end once the last one is gone.
+  class Sender : private detail::CountedSender<Core> {
    public:
-    Sender(const Sender& other) : core_(other.core_) { attach(); }
-    Sender& operator=(const Sender& other) {
-      if (this != &other) {
-        detach();
-        core_ = other.core_;
-        attach();
-      }
-      return *this;
-    }
-    Sender(Sender&& other) noexcept : core_(std::move(other.core_)) {}
-    Sender& operator=(Sender&& other) noexcept {
-      if (this != &other) {
-        detach();
-        core_ = std::move(other.core_);
-      }
-      return *this;
-    }
-    ~Sender() { detach(); }
-
     // Sends to every current receiver and returns how many there are; with none the item is
     // discarded (0).
     std::size_t send(T item) const {
@@ -96,18 +78,8 @@ class Broadcast {
 
    private:
     friend class Broadcast;
-    explicit Sender(std::shared_ptr<Core> core) : core_(std::move(core)) { attach(); }
-    void attach() {
-      if (!core_) return;
-      std::lock_guard lock(core_->mu);
-      ++core_->senders;
-    }
-    void detach() {
-      if (!core_) return;
-      auto core = std::move(core_);
-      detail::change_and_wake(*core, [](Core& c) { return --c.senders == 0; });
-    }
-    std::shared_ptr<Core> core_;
+    explicit Sender(std::shared_ptr<Core> core) : detail::CountedSender<Core>(std::move(core)) {}
+    using detail::CountedSender<Core>::core_;
   };
 
   class Receiver {

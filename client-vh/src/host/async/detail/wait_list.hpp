@@ -115,6 +115,48 @@ void change_and_wake(Core& core, Change change) {
   complete_all(std::move(woken));
 }
 
+// A handle on a primitive's core that counts as one of its senders (`Core` has `mu`, `waiters`
+// and a `senders` count). Copies count too; when the last one goes, every waiter is woken to see
+// the end.
+template <class Core>
+class CountedSender {
+ public:
+  explicit CountedSender(std::shared_ptr<Core> core) : core_(std::move(core)) { attach(); }
+  CountedSender(const CountedSender& other) : core_(other.core_) { attach(); }
+  CountedSender& operator=(const CountedSender& other) {
+    if (this != &other) {
+      detach();
+      core_ = other.core_;
+      attach();
+    }
+    return *this;
+  }
+  CountedSender(CountedSender&& other) noexcept : core_(std::move(other.core_)) {}
+  CountedSender& operator=(CountedSender&& other) noexcept {
+    if (this != &other) {
+      detach();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ~CountedSender() { detach(); }
+
+ protected:
+  std::shared_ptr<Core> core_;
+
+ private:
+  void attach() {
+    if (!core_) return;
+    std::lock_guard lock(core_->mu);
+    ++core_->senders;
+  }
+  void detach() {
+    if (!core_) return;
+    auto core = std::move(core_);
+    change_and_wake(*core, [](Core& c) { return --c.senders == 0; });
+  }
+};
+
 // Installed in a parked operation's cancellation slot. Holds the core weakly: a parked handler
 // owns its coroutine, which owns the slot, so a strong reference would keep the core alive.
 template <class Core>
