@@ -45,8 +45,8 @@ class AsyncMutex {
 
   AsyncMutex();
 
-  // Suspends until the lock is ours. Throws operation_aborted when the awaiting task is
-  // cancelled before it got the lock.
+  // The lock: at once when it is free and nobody waits for it, otherwise after suspending until
+  // it is handed over. Throws operation_aborted when the awaiting task is cancelled while it waits.
   asio::awaitable<Guard> lock();
   // The lock when it is free right now; an empty guard otherwise.
   Guard try_lock();
