@@ -1,5 +1,6 @@
 #include "phone_sim/control_line.hpp"
 
+#include <limits>
 #include <vector>
 
 namespace tarvellon::phonesim {
@@ -44,6 +45,22 @@ std::optional<std::uint32_t> hex16(std::string_view text) {
   return v;
 }
 
+// A number that fits the field's type, stored into it; false (the field untouched) otherwise.
+template <class T>
+bool parse_into(std::string_view text, T& field) {
+  const auto n = parse_number(text, std::numeric_limits<T>::max());
+  if (n) field = static_cast<T>(*n);
+  return n.has_value();
+}
+
+template <class T>
+bool parse_into(std::string_view text, std::optional<T>& field) {
+  T value{};
+  if (!parse_into(text, value)) return false;
+  field = value;
+  return true;
+}
+
 Result<Command> parse_vibrate(const std::vector<std::string_view>& words) {
   CmdVibrate v;
   for (std::size_t i = 1; i < words.size(); ++i) {
@@ -51,16 +68,13 @@ Result<Command> parse_vibrate(const std::vector<std::string_view>& words) {
     if (eq == std::string_view::npos) return Error("usage: vibrate [key=value]...");
     const auto key = words[i].substr(0, eq);
     const auto val = words[i].substr(eq + 1);
-    auto num = [&](std::uint64_t max) { return parse_number(val, max); };
     if (key == "levels") {
       std::array<std::uint8_t, 4> levels{};
       std::size_t at = 0, k = 0;
       for (; k < 4; ++k) {
         const auto comma = val.find(',', at);
         const auto piece = val.substr(at, comma == std::string_view::npos ? val.npos : comma - at);
-        auto n = parse_number(piece, 255);
-        if (!n) return bad_value(key, val);
-        levels[k] = static_cast<std::uint8_t>(*n);
+        if (!parse_into(piece, levels[k])) return bad_value(key, val);
         if (comma == std::string_view::npos) break;
         at = comma + 1;
       }
@@ -68,25 +82,24 @@ Result<Command> parse_vibrate(const std::vector<std::string_view>& words) {
       v.levels = levels;
       continue;
     }
-    std::optional<std::uint64_t> n;
-    if (key == "token") {
-      if ((n = num(0xFFFFFFFF))) v.token = static_cast<std::uint32_t>(*n);
-    } else if (key == "id") {
-      if ((n = num(0xFFFFFFFF))) v.id = static_cast<std::uint32_t>(*n);
-    } else if (key == "mask") {
-      if ((n = num(0xFF))) v.mask = static_cast<std::uint8_t>(*n);
-    } else if (key == "on") {
-      if ((n = num(0xFFFF))) v.on_ms = static_cast<std::uint16_t>(*n);
-    } else if (key == "off") {
-      if ((n = num(0xFFFF))) v.off_ms = static_cast<std::uint16_t>(*n);
-    } else if (key == "repeat") {
-      if ((n = num(0xFF))) v.repeat = static_cast<std::uint8_t>(*n);
-    } else if (key == "mode") {
-      if ((n = num(0xFF))) v.mode = static_cast<std::uint8_t>(*n);
-    } else {
+    bool ok = false;
+    if (key == "token")
+      ok = parse_into(val, v.token);
+    else if (key == "id")
+      ok = parse_into(val, v.id);
+    else if (key == "mask")
+      ok = parse_into(val, v.mask);
+    else if (key == "on")
+      ok = parse_into(val, v.on_ms);
+    else if (key == "off")
+      ok = parse_into(val, v.off_ms);
+    else if (key == "repeat")
+      ok = parse_into(val, v.repeat);
+    else if (key == "mode")
+      ok = parse_into(val, v.mode);
+    else
       return Error("unknown key: " + std::string(key));
-    }
-    if (!n) return bad_value(key, val);
+    if (!ok) return bad_value(key, val);
   }
   return Command{v};
 }

@@ -75,6 +75,19 @@ std::string vid_pid(std::uint16_t v, std::uint16_t p) {
   return buf;
 }
 
+// Nagle off: frames are small and latency-bound. Returns the peer as "address:port".
+std::string prepare_tcp(tcp::socket& sock) {
+  std::error_code ignore;
+  sock.set_option(tcp::no_delay(true), ignore);
+  const auto remote = sock.remote_endpoint(ignore);
+  return remote.address().to_string() + ":" + std::to_string(remote.port());
+}
+
+// A transfer result's byte count.
+std::int32_t transferred(std::size_t n) {
+  return static_cast<std::int32_t>(n);
+}
+
 void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   asio::co_spawn(ex, std::move(task), [name = std::move(name)](std::exception_ptr e) {
     if (!e) return;
@@ -86,6 +99,19 @@ void spawn_task(const asio::any_io_executor& ex, asio::awaitable<void> task, std
       sim_log(name + " ended by an unknown exception");
     }
   });
+}
+
+// Hands each accepted socket to `on_accept` until the acceptor is closed.
+template <class Acceptor, class OnAccept>
+asio::awaitable<void> accept_each(Acceptor& acceptor, OnAccept on_accept) {
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(as_tuple(use_awaitable));
+    if (ec) {
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    on_accept(std::move(sock));
+  }
 }
 
 // The write half of a Noise link as the frame writer; shutdown closes the sending direction.
@@ -133,6 +159,9 @@ struct Link {
   std::string client_name;
   std::set<std::uint32_t> claims;
 
+  // The prefix of this link's log lines.
+  std::string who() const { return "link " + std::to_string(id); }
+
   void close_now() {
     if (closed) return;
     closed = true;
@@ -160,6 +189,12 @@ struct Device {
   asio::steady_timer wake;
   bool withdrawn = false;
   std::uint64_t control = 0, stalled = 0, in_served = 0, out = 0, reports_sent = 0;
+
+  // The link holding the device, while it is open.
+  std::shared_ptr<Link> live_holder() const {
+    auto h = holder.lock();
+    return h && !h->closed ? h : nullptr;
+  }
 };
 
 struct SendStamp {
@@ -169,9 +204,26 @@ struct SendStamp {
   std::uint64_t ns = 0;
 };
 
-void keep(std::deque<json>& d, json j) {
-  d.push_back(std::move(j));
-  if (d.size() > KEPT_REPORTS) d.pop_front();
+// The latest reports of one kind; `name` is both their counter and their key in `stats`.
+struct KeptReports {
+  const char* name;
+  std::deque<json> recent;
+};
+
+json report_json(const wire::VibrationReport& r) {
+  return json{{"token", r.token},   {"id", r.request_id}, {"result", r.result},
+              {"levels", r.levels}, {"step", r.step},     {"last", r.last}};
+}
+
+json report_json(const wire::LatencyReport& r) {
+  return json{
+      {"token", r.token},         {"window_ms", r.window_ms}, {"samples", r.sample_count},
+      {"median_us", r.median_us}, {"p95_us", r.p95_us},       {"max_us", r.max_us},
+      {"rtt_us", r.rtt_us},       {"offset_us", r.offset_us}, {"in_completions", r.in_completions}};
+}
+
+json report_json(const wire::ActionReply& r) {
+  return json{{"token", r.token}, {"tag", r.request_tag}, {"text", r.text}};
 }
 
 }  // namespace
@@ -196,7 +248,9 @@ struct PhoneServer::Impl {
   // statistics
   std::map<std::string, std::uint64_t> counters;
   std::map<std::uint8_t, std::uint64_t> messages_in;
-  std::deque<json> vibration_reports, action_replies, latency_reports;
+  KeptReports vibration_reports{"vibration_reports", {}};
+  KeptReports action_replies{"action_replies", {}};
+  KeptReports latency_reports{"latency_reports", {}};
   std::deque<SendStamp> sends;
 
   Impl(asio::io_context& i, Options o)
@@ -227,13 +281,16 @@ struct PhoneServer::Impl {
   void send_record(Link& link, std::uint32_t tag, const Bytes& body) {
     enqueue(link, OutItem{wire::encode_record_frame(tag, body)});
   }
+  void send_result(Link& link, std::uint64_t our_pointer, std::int32_t status) {
+    send(link, wire::build_transfer_result(our_pointer, status, {}));
+  }
 
   asio::awaitable<void> writer_loop(std::shared_ptr<Link> link) {
     for (;;) {
       if (link->closed) co_return;
       if (link->outq.empty()) {
         if (link->draining) {
-          sim_log("link " + std::to_string(link->id) + ": closed after the client's half-close");
+          sim_log(link->who() + ": closed after the client's half-close");
           link->close_now();
           co_return;
         }
@@ -252,8 +309,7 @@ struct PhoneServer::Impl {
         if (auto ec = co_await link->noise_writer->flush(); ec) st = Error(ec.message());
       }
       if (!st.ok()) {
-        if (!link->closed)
-          sim_log("link " + std::to_string(link->id) + ": write failed: " + st.error().text());
+        if (!link->closed) sim_log(link->who() + ": write failed: " + st.error().text());
         link->close_now();
         co_return;
       }
@@ -280,12 +336,17 @@ struct PhoneServer::Impl {
 
   // ---- links ------------------------------------------------------------------------------
 
-  std::shared_ptr<Link> newest_claiming_link() {
+  std::vector<std::shared_ptr<Link>> live_links() const {
+    std::vector<std::shared_ptr<Link>> out;
+    for (const auto& w : links)
+      if (auto l = w.lock(); l && !l->closed) out.push_back(std::move(l));
+    return out;
+  }
+
+  std::shared_ptr<Link> newest_claiming_link() const {
     std::shared_ptr<Link> best;
-    for (auto& w : links) {
-      auto l = w.lock();
-      if (l && !l->closed && !l->claims.empty() && (!best || l->id > best->id)) best = l;
-    }
+    for (auto& l : live_links())
+      if (!l->claims.empty() && (!best || l->id > best->id)) best = l;
     return best;
   }
 
@@ -296,8 +357,7 @@ struct PhoneServer::Impl {
       auto l = p.link.lock();
       return !l || l.get() == &link;
     });
-    sim_log("link " + std::to_string(link.id) + ": device " + hex32(dev.token) + " released (" +
-            why + ")");
+    sim_log(link.who() + ": device " + hex32(dev.token) + " released (" + why + ")");
   }
 
   void release_all(Link& link, const char* why) {
@@ -322,18 +382,18 @@ struct PhoneServer::Impl {
             frame.error().text() == asio::error::make_error_code(asio::error::eof).message();
         release_all(*link, eof ? "half-close" : "link ended");
         if (eof) {
-          sim_log("link " + std::to_string(link->id) + ": the client closed its sending side");
+          sim_log(link->who() + ": the client closed its sending side");
           link->draining = true;
           link->wake.cancel();
         } else {
-          sim_log("link " + std::to_string(link->id) + ": " + frame.error().text());
+          sim_log(link->who() + ": " + frame.error().text());
           link->close_now();
         }
         co_return;
       }
       if (auto* rec = std::get_if<wire::RecordFrame>(&*frame)) {
-        sim_log("link " + std::to_string(link->id) + ": record frame from the client (tag " +
-                std::to_string(rec->tag) + ") ignored");
+        sim_log(link->who() + ": record frame from the client (tag " + std::to_string(rec->tag) +
+                ") ignored");
         continue;
       }
       handle(link, std::get<wire::ControlFrame>(*frame).body);
@@ -345,14 +405,13 @@ struct PhoneServer::Impl {
 
   void send_offer(Link& link) {
     for (auto& [token, dev] : devices) {
-      auto holder = dev->holder.lock();
       device::DeviceRecord rec;
       rec.vendor_id = dev->spec.vendor_id;
       rec.product_id = dev->spec.product_id;
       rec.meta = dev->spec.meta;
       rec.name = dev->spec.name;
       rec.token = token;
-      rec.in_use = holder && !holder->closed;
+      rec.in_use = dev->live_holder() != nullptr;
       send_record(link, device::DEVICE_RECORD_LEN, device::device_record_frame_body(rec));
     }
     device::ServerRecord srv;
@@ -360,21 +419,23 @@ struct PhoneServer::Impl {
     send_record(link, device::SERVER_RECORD_LEN, device::server_record_frame_body(srv));
   }
 
-  std::shared_ptr<Device> claimed_device(Link& link, std::uint32_t token, std::int32_t& status) {
+  // The device a transfer is for, if this link holds it; otherwise the transfer is answered
+  // with the failure and the result is null.
+  std::shared_ptr<Device> transfer_device(Link& link, std::uint32_t token, std::uint64_t ptr) {
     auto it = devices.find(token);
     if (it == devices.end()) {
-      status = STATUS_NO_DEVICE;
+      send_result(link, ptr, STATUS_NO_DEVICE);
       return nullptr;
     }
     if (!link.claims.contains(token)) {
-      status = STATUS_NOT_CLAIMED;
+      send_result(link, ptr, STATUS_NOT_CLAIMED);
       return nullptr;
     }
     return it->second;
   }
 
   void handle_claim(const std::shared_ptr<Link>& link, std::uint32_t token) {
-    const std::string who = "link " + std::to_string(link->id);
+    const std::string who = link->who();
     auto it = devices.find(token);
     if (it == devices.end()) {
       sim_log(who + ": claim of unknown token " + hex32(token) + "; granted 0");
@@ -401,12 +462,8 @@ struct PhoneServer::Impl {
     auto msg = wire::decode_control_transfer(body);
     if (!msg) return;
     const std::uint64_t ptr = msg->header.our_pointer;
-    std::int32_t status = 0;
-    auto dev = claimed_device(link, msg->header.arg, status);
-    if (!dev) {
-      send(link, wire::build_transfer_result(ptr, status, {}));
-      return;
-    }
+    auto dev = transfer_device(link, msg->header.arg, ptr);
+    if (!dev) return;
     const Setup setup = Setup::from_bytes(msg->setup);
     const bool was_configured = dev->model.configured();
     ControlReply reply = dev->model.control(setup, msg->out_data, Clock::now());
@@ -414,12 +471,11 @@ struct PhoneServer::Impl {
     ++counters["control_transfers"];
     if (reply.status < 0) {
       ++dev->stalled;
-      send(link, wire::build_transfer_result(ptr, reply.status, {}));
+      send_result(link, ptr, reply.status);
     } else if ((setup.request_type & 0x80) != 0) {
       send(link, wire::build_transfer_data(ptr, 0, reply.data));
     } else {
-      send(link,
-           wire::build_transfer_result(ptr, static_cast<std::int32_t>(msg->out_data.size()), {}));
+      send_result(link, ptr, transferred(msg->out_data.size()));
     }
     if (dev->model.configured() != was_configured || setup.request == 0x09) {
       sim_log("device " + hex32(dev->token) + ": " +
@@ -433,18 +489,14 @@ struct PhoneServer::Impl {
     auto msg = wire::decode_transfer(body);
     if (!msg) return;
     const std::uint64_t ptr = msg->header.our_pointer;
-    std::int32_t status = 0;
-    auto dev = claimed_device(link, msg->header.arg, status);
-    if (!dev) {
-      send(link, wire::build_transfer_result(ptr, status, {}));
-      return;
-    }
+    auto dev = transfer_device(link, msg->header.arg, ptr);
+    if (!dev) return;
     if (msg->transfer_code == wire::TRANSFER_CODE_OUT) {
       const bool was_started = dev->model.started();
       dev->model.out_packet(msg->data, Clock::now());
       ++dev->out;
       ++counters["out_transfers"];
-      send(link, wire::build_transfer_result(ptr, static_cast<std::int32_t>(msg->data.size()), {}));
+      send_result(link, ptr, transferred(msg->data.size()));
       if (!was_started && dev->model.started())
         sim_log("device " + hex32(dev->token) + ": start command received; input at " +
                 std::to_string(opt.rate_hz) + " Hz");
@@ -452,7 +504,7 @@ struct PhoneServer::Impl {
       return;
     }
     if (msg->transfer_code != wire::TRANSFER_CODE_IN) {
-      send(link, wire::build_transfer_result(ptr, STATUS_INVALID, {}));
+      send_result(link, ptr, STATUS_INVALID);
       return;
     }
     const auto ep = static_cast<std::uint8_t>(msg->endpoint | 0x80);
@@ -463,8 +515,17 @@ struct PhoneServer::Impl {
       ++dev->idle_in;  // an endpoint that never has data: the transfer just waits
     } else {
       ++dev->stalled;
-      send(link, wire::build_transfer_result(ptr, STATUS_STALL, {}));
+      send_result(link, ptr, STATUS_STALL);
     }
+  }
+
+  // A report that decoded is counted and kept; one that did not is dropped.
+  template <class Report>
+  void keep_report(KeptReports& kept, const std::optional<Report>& report) {
+    if (!report) return;
+    kept.recent.push_back(report_json(*report));
+    if (kept.recent.size() > KEPT_REPORTS) kept.recent.pop_front();
+    ++counters[kept.name];
   }
 
   void handle(const std::shared_ptr<Link>& link, const Bytes& body_bytes) {
@@ -472,7 +533,7 @@ struct PhoneServer::Impl {
     const auto kind = wire::message_kind(body);
     if (!kind) return;
     ++messages_in[*kind];
-    const std::string who = "link " + std::to_string(link->id);
+    const std::string who = link->who();
     if (!link->logged_in) {
       auto login = wire::decode_login(body);
       if (!login) {
@@ -532,36 +593,13 @@ struct PhoneServer::Impl {
         }
         break;
       case wire::MSG_VIBRATION_REPORT:
-        if (auto r = wire::decode_vibration_report(body)) {
-          keep(vibration_reports, json{{"token", r->token},
-                                       {"id", r->request_id},
-                                       {"result", r->result},
-                                       {"levels", r->levels},
-                                       {"step", r->step},
-                                       {"last", r->last}});
-          ++counters["vibration_reports"];
-        }
+        keep_report(vibration_reports, wire::decode_vibration_report(body));
         break;
       case wire::MSG_LATENCY_REPORT:
-        if (auto r = wire::decode_latency_report(body)) {
-          keep(latency_reports, json{{"token", r->token},
-                                     {"window_ms", r->window_ms},
-                                     {"samples", r->sample_count},
-                                     {"median_us", r->median_us},
-                                     {"p95_us", r->p95_us},
-                                     {"max_us", r->max_us},
-                                     {"rtt_us", r->rtt_us},
-                                     {"offset_us", r->offset_us},
-                                     {"in_completions", r->in_completions}});
-          ++counters["latency_reports"];
-        }
+        keep_report(latency_reports, wire::decode_latency_report(body));
         break;
       case wire::MSG_ACTION_REPLY:
-        if (auto r = wire::decode_action_reply(body)) {
-          keep(action_replies,
-               json{{"token", r->token}, {"tag", r->request_tag}, {"text", r->text}});
-          ++counters["action_replies"];
-        }
+        keep_report(action_replies, wire::decode_action_reply(body));
         break;
       default:
         ++counters["unknown_messages"];
@@ -582,8 +620,8 @@ struct PhoneServer::Impl {
         if (!link || link->closed) continue;
         InPacket p = *dev->model.take_ready();
         if (p.data.size() > in.length) p.data.resize(in.length);
-        OutItem item{wire::encode_control_frame(wire::build_transfer_result(
-            in.our_pointer, static_cast<std::int32_t>(p.data.size()), p.data))};
+        OutItem item{wire::encode_control_frame(
+            wire::build_transfer_result(in.our_pointer, transferred(p.data.size()), p.data))};
         if (p.kind == PacketKind::input) {
           item.report_n = p.n;
           item.report_seq = p.data.size() > 2 ? p.data[2] : 0;
@@ -621,31 +659,21 @@ struct PhoneServer::Impl {
     link->noise = is_noise;
     link->peer = peer;
     ++counters[is_noise ? "links_noise" : "links_plain"];
+    sim_log(link->who() + (is_noise ? ": encrypted" : ": plain") + " connection from " + peer);
     return link;
   }
 
-  asio::awaitable<void> accept_plain() {
-    for (;;) {
-      auto [ec, sock] = co_await plain.async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!plain.is_open()) co_return;
-        continue;
-      }
-      std::error_code ignore;
-      sock.set_option(tcp::no_delay(true), ignore);
-      const auto remote = sock.remote_endpoint(ignore);
-      auto shared = std::make_shared<tcp::socket>(std::move(sock));
-      auto link =
-          make_link(false, remote.address().to_string() + ":" + std::to_string(remote.port()));
-      link->reader = std::make_unique<StreamFrameReader<tcp::socket>>(shared);
-      link->writer = std::make_unique<StreamFrameWriter<tcp::socket>>(shared);
-      link->close_sockets = [shared] {
-        std::error_code e;
-        shared->close(e);
-      };
-      sim_log("link " + std::to_string(link->id) + ": plain connection from " + link->peer);
-      spawn_task(ex, serve_link(link), "link");
-    }
+  void serve_plain(tcp::socket sock) {
+    const std::string peer = prepare_tcp(sock);
+    auto shared = std::make_shared<tcp::socket>(std::move(sock));
+    auto link = make_link(false, peer);
+    link->reader = std::make_unique<StreamFrameReader<tcp::socket>>(shared);
+    link->writer = std::make_unique<StreamFrameWriter<tcp::socket>>(shared);
+    link->close_sockets = [shared] {
+      std::error_code e;
+      shared->close(e);
+    };
+    spawn_task(ex, serve_link(link), "link");
   }
 
   static asio::awaitable<std::optional<Bytes>> read_noise_frame(tcp::socket& s) {
@@ -684,9 +712,8 @@ struct PhoneServer::Impl {
   }
 
   // The responder's side up to the transport state; false (with a log line) on any failure.
-  asio::awaitable<bool> noise_handshake(tcp::socket& s, std::uint64_t id,
+  asio::awaitable<bool> noise_handshake(tcp::socket& s, const std::string& who,
                                         std::optional<noise::TransportState>& out) {
-    const std::string who = "noise " + std::to_string(id);
     Bytes sid(opt.server_id.begin(), opt.server_id.end());
     if (!co_await write_noise_frame(s, sid)) co_return false;
     std::uint8_t mode = 0;
@@ -752,12 +779,13 @@ struct PhoneServer::Impl {
 
   asio::awaitable<void> serve_noise(tcp::socket sock, std::string peer) {
     using namespace asio::experimental::awaitable_operators;
-    const std::uint64_t id = next_link_id;
+    // The id the link will get, unless another link opens during the handshake.
+    const std::string who = "noise " + std::to_string(next_link_id);
     std::optional<noise::TransportState> transport;
     asio::steady_timer limit(ex, HANDSHAKE_LIMIT);
-    auto hs = noise_handshake(sock, id, transport);
+    auto hs = noise_handshake(sock, who, transport);
     auto first = co_await (std::move(hs) || limit.async_wait(use_awaitable));
-    if (first.index() == 1) sim_log("noise " + std::to_string(id) + ": handshake timed out");
+    if (first.index() == 1) sim_log(who + ": handshake timed out");
     if (first.index() == 1 || !std::get<0>(first) || !transport) {
       std::error_code ignore;
       sock.close(ignore);
@@ -765,7 +793,7 @@ struct PhoneServer::Impl {
     }
     auto stream = noise::NoiseStream::create(std::move(sock), std::move(*transport));
     if (!stream) {
-      sim_log("noise " + std::to_string(id) + ": " + stream.error().text());
+      sim_log(who + ": " + stream.error().text());
       co_return;
     }
     auto [r, w] = std::move(*stream).split();
@@ -780,25 +808,7 @@ struct PhoneServer::Impl {
       rh->socket().close(e);
       wh->socket().close(e);
     };
-    sim_log("link " + std::to_string(link->id) + ": encrypted connection from " + peer);
     co_await serve_link(link);
-  }
-
-  asio::awaitable<void> accept_noise() {
-    for (;;) {
-      auto [ec, sock] = co_await encrypted.async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!encrypted.is_open()) co_return;
-        continue;
-      }
-      std::error_code ignore;
-      sock.set_option(tcp::no_delay(true), ignore);
-      const auto remote = sock.remote_endpoint(ignore);
-      spawn_task(ex,
-                 serve_noise(std::move(sock),
-                             remote.address().to_string() + ":" + std::to_string(remote.port())),
-                 "noise");
-    }
   }
 
   // ---- control socket ---------------------------------------------------------------------
@@ -815,34 +825,30 @@ struct PhoneServer::Impl {
       for (auto [k, n] : dev->model.out_by_type()) gip[hex_kind(k)] = n;
       json rumble = json::array();
       for (const auto& r : dev->model.recent_rumble()) rumble.push_back(hex_bytes(r));
-      auto holder = dev->holder.lock();
-      devs.push_back(
-          json{{"token", token},
-               {"ids", vid_pid(dev->spec.vendor_id, dev->spec.product_id)},
-               {"claimed_by", holder && !holder->closed ? json(holder->id) : json(nullptr)},
-               {"configured", dev->model.configured()},
-               {"started", dev->model.started()},
-               {"control_transfers", dev->control},
-               {"stalled", dev->stalled},
-               {"in_served", dev->in_served},
-               {"in_waiting", dev->pending.size()},
-               {"out_transfers", dev->out},
-               {"reports_made", dev->model.reports_made()},
-               {"reports_sent", dev->reports_sent},
-               {"gip_out", gip},
-               {"rumble", rumble}});
+      auto holder = dev->live_holder();
+      devs.push_back(json{{"token", token},
+                          {"ids", vid_pid(dev->spec.vendor_id, dev->spec.product_id)},
+                          {"claimed_by", holder ? json(holder->id) : json(nullptr)},
+                          {"configured", dev->model.configured()},
+                          {"started", dev->model.started()},
+                          {"control_transfers", dev->control},
+                          {"stalled", dev->stalled},
+                          {"in_served", dev->in_served},
+                          {"in_waiting", dev->pending.size()},
+                          {"out_transfers", dev->out},
+                          {"reports_made", dev->model.reports_made()},
+                          {"reports_sent", dev->reports_sent},
+                          {"gip_out", gip},
+                          {"rumble", rumble}});
     }
     j["devices"] = devs;
     json active = json::array();
-    for (const auto& w : links) {
-      if (auto l = w.lock(); l && !l->closed)
-        active.push_back(json{
-            {"id", l->id}, {"noise", l->noise}, {"client", l->client_name}, {"claims", l->claims}});
-    }
+    for (const auto& l : live_links())
+      active.push_back(json{
+          {"id", l->id}, {"noise", l->noise}, {"client", l->client_name}, {"claims", l->claims}});
     j["links"] = active;
-    j["vibration_reports"] = json(vibration_reports);
-    j["action_replies"] = json(action_replies);
-    j["latency_reports"] = json(latency_reports);
+    for (const KeptReports* kept : {&vibration_reports, &action_replies, &latency_reports})
+      j[kept->name] = json(kept->recent);
     j["silent"] = silent;
     j["server_us"] = now_us();
     j["monotonic_ns"] = monotonic_ns();
@@ -855,48 +861,43 @@ struct PhoneServer::Impl {
     return j;
   }
 
+  // Sends a request built for the first claimed token to the newest link holding a claim.
+  template <class Build>
+  std::string request_on_claiming_link(const Build& build, const std::string& what) {
+    auto link = newest_claiming_link();
+    if (!link) return "error no link holds a device";
+    send(*link, build(*link->claims.begin()));
+    sim_log(link->who() + ": " + what + " sent");
+    return "ok link=" + std::to_string(link->id);
+  }
+
   std::string execute(const Command& cmd) {
     if (auto* v = std::get_if<CmdVibrate>(&cmd)) {
-      auto link = newest_claiming_link();
-      if (!link) return "error no link holds a device";
-      wire::VibrationRequest req{v->token.value_or(*link->claims.begin()),
-                                 v->id,
-                                 v->mask,
-                                 v->levels,
-                                 v->on_ms,
-                                 v->off_ms,
-                                 v->repeat,
-                                 v->mode};
-      send(*link, wire::build_vibration_request(req));
-      sim_log("link " + std::to_string(link->id) + ": vibration request #" + std::to_string(v->id) +
-              " sent");
-      return "ok link=" + std::to_string(link->id);
+      auto build = [v](std::uint32_t claimed) {
+        return wire::build_vibration_request({v->token.value_or(claimed), v->id, v->mask, v->levels,
+                                              v->on_ms, v->off_ms, v->repeat, v->mode});
+      };
+      return request_on_claiming_link(build, "vibration request #" + std::to_string(v->id));
     }
     if (auto* a = std::get_if<CmdAction>(&cmd)) {
-      auto link = newest_claiming_link();
-      if (!link) return "error no link holds a device";
-      send(*link, wire::build_action_request(*link->claims.begin(), a->tag, a->text));
-      sim_log("link " + std::to_string(link->id) + ": action request " + std::to_string(a->tag) +
-              " sent");
-      return "ok link=" + std::to_string(link->id);
+      auto build = [a](std::uint32_t claimed) {
+        return wire::build_action_request(claimed, a->tag, a->text);
+      };
+      return request_on_claiming_link(build, "action request " + std::to_string(a->tag));
     }
     if (std::holds_alternative<CmdDrop>(cmd)) {
-      std::size_t n = 0;
-      for (auto& w : links) {
-        if (auto l = w.lock(); l && !l->closed) {
-          release_all(*l, "dropped");
-          l->close_now();
-          ++n;
-        }
+      const auto open = live_links();
+      for (const auto& l : open) {
+        release_all(*l, "dropped");
+        l->close_now();
       }
-      sim_log("dropped " + std::to_string(n) + " link(s)");
-      return "ok dropped=" + std::to_string(n);
+      sim_log("dropped " + std::to_string(open.size()) + " link(s)");
+      return "ok dropped=" + std::to_string(open.size());
     }
     if (auto* s = std::get_if<CmdSilent>(&cmd)) {
       silent = s->on;
       if (silent)
-        for (auto& w : links)
-          if (auto l = w.lock()) l->outq.clear();
+        for (const auto& l : live_links()) l->outq.clear();
       sim_log(silent ? "silent: sending nothing" : "silent off");
       return "ok";
     }
@@ -915,8 +916,8 @@ struct PhoneServer::Impl {
       }
       const auto token = add_device(std::move(spec));
       // Clients that asked for the offer keep their device list current from new records.
-      for (auto& w : links)
-        if (auto l = w.lock(); l && !l->closed && l->offer_asked) send_offer(*l);
+      for (const auto& l : live_links())
+        if (l->offer_asked) send_offer(*l);
       return "ok token=" + hex32(token);
     }
     if (auto* w = std::get_if<CmdWithdraw>(&cmd)) {
@@ -927,7 +928,7 @@ struct PhoneServer::Impl {
       // A controller pulled out: what waits on it fails as on a real unplug.
       for (auto& p : dev->pending)
         if (auto l = p.link.lock(); l && !l->closed)
-          send(*l, wire::build_transfer_result(p.our_pointer, STATUS_NO_DEVICE, {}));
+          send_result(*l, p.our_pointer, STATUS_NO_DEVICE);
       dev->pending.clear();
       if (auto h = dev->holder.lock()) h->claims.erase(dev->token);
       devices.erase(it);
@@ -975,15 +976,23 @@ struct PhoneServer::Impl {
     }
   }
 
+  // ---- listeners --------------------------------------------------------------------------
+
+  asio::awaitable<void> accept_plain() {
+    return accept_each(plain, [this](tcp::socket sock) { serve_plain(std::move(sock)); });
+  }
+
+  asio::awaitable<void> accept_noise() {
+    return accept_each(encrypted, [this](tcp::socket sock) {
+      std::string peer = prepare_tcp(sock);
+      spawn_task(ex, serve_noise(std::move(sock), std::move(peer)), "noise");
+    });
+  }
+
   asio::awaitable<void> accept_ctl() {
-    for (;;) {
-      auto [ec, sock] = co_await ctl.async_accept(as_tuple(use_awaitable));
-      if (ec) {
-        if (!ctl.is_open()) co_return;
-        continue;
-      }
+    return accept_each(ctl, [this](stream_protocol::socket sock) {
       spawn_task(ex, serve_ctl(std::move(sock)), "ctl");
-    }
+    });
   }
 };
 
@@ -1045,44 +1054,45 @@ void PhoneServer::stop() {
     s.ctl.close(ignore);
     ::unlink(s.opt.ctl_path.c_str());
   }
-  for (auto& w : s.links)
-    if (auto l = w.lock()) l->close_now();
+  for (const auto& l : s.live_links()) l->close_now();
   for (auto& [token, dev] : s.devices) {
     dev->withdrawn = true;
     dev->wake.cancel();
   }
 }
 
+namespace {
+
+// Exit code 2 of the control client, with its message on standard error.
+int ctl_failure(const std::string& what) {
+  std::fprintf(stderr, "phone-sim ctl: %s\n", what.c_str());
+  return 2;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 int run_ctl_client(const std::string& socket_path, const std::string& line) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "phone-sim ctl: socket: %s\n", std::strerror(errno));
-    return 2;
-  }
+  if (fd < 0) return ctl_failure(std::string("socket: ") + std::strerror(errno));
+  const FdCloser closer{fd};
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (socket_path.size() >= sizeof addr.sun_path) {
-    std::fprintf(stderr, "phone-sim ctl: socket path too long\n");
-    ::close(fd);
-    return 2;
-  }
+  if (socket_path.size() >= sizeof addr.sun_path) return ctl_failure("socket path too long");
   std::memcpy(addr.sun_path, socket_path.c_str(), socket_path.size() + 1);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    std::fprintf(stderr, "phone-sim ctl: %s: %s\n", socket_path.c_str(), std::strerror(errno));
-    ::close(fd);
-    return 2;
-  }
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+    return ctl_failure(socket_path + ": " + std::strerror(errno));
   const std::string out = line + "\n";
   std::size_t sent = 0;
   while (sent < out.size()) {
     const ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) {
-      std::fprintf(stderr, "phone-sim ctl: send: %s\n", std::strerror(errno));
-      ::close(fd);
-      return 2;
-    }
+    if (n <= 0) return ctl_failure(std::string("send: ") + std::strerror(errno));
     sent += static_cast<std::size_t>(n);
   }
   std::string reply;
@@ -1092,11 +1102,7 @@ int run_ctl_client(const std::string& socket_path, const std::string& line) {
     if (n <= 0) break;
     reply.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fd);
-  if (reply.empty()) {
-    std::fprintf(stderr, "phone-sim ctl: no reply\n");
-    return 2;
-  }
+  if (reply.empty()) return ctl_failure("no reply");
   std::fwrite(reply.data(), 1, reply.size(), stdout);
   return reply.rfind("error", 0) == 0 ? 1 : 0;
 }
