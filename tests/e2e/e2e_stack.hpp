@@ -1,6 +1,7 @@
-// The three processes of an end-to-end run on 127.0.0.1 (the simulated phone, tarvellon-puente and
-// the stand-in driver tool, found on PATH), each in the test's own folder and ports, with a page
-// client on the interface server's /stream. Shared by the end-to-end test files.
+// What the end-to-end tests share: starting, stopping and reaping processes, picking and probing
+// loopback ports, waiting for a condition; and the three processes of a session run on 127.0.0.1
+// (the simulated phone, tarvellon-puente and the stand-in driver tool, found on PATH), each in the
+// test's own folder and ports, with a page client on the interface server's /stream.
 #pragma once
 
 #include <arpa/inet.h>
