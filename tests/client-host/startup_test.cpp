@@ -1,10 +1,7 @@
 #include "main/startup.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,6 +14,7 @@
 #include "host/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/thread.hpp"
+#include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -24,52 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A listening socket on 127.0.0.1 at a port the kernel chose.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~Listener() { close(); }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  std::uint16_t port() const { return port_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  // Accepts one connection and reads until the peer closes it (at most 2 s).
-  std::string receive_one() {
-    int c = ::accept(fd_, nullptr, nullptr);
-    if (c < 0) return "<accept failed>";
-    timeval limit{2, 0};
-    ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    std::string got;
-    char buf[256];
-    ssize_t n;
-    while ((n = ::recv(c, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
-    if (n < 0) got += "<no close>";
-    ::close(c);
-    return got;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 std::uint16_t free_port() {
-  Listener l;
+  test::Listener l;
   return l.port();
 }
 
@@ -183,7 +137,7 @@ TEST(SingleInstance, FreePortIsClaimedAndReleased) {
 }
 
 TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
-  Listener holder;
+  test::Listener holder;
   EXPECT_FALSE(claim_single_instance(holder.port()));
   std::string got = holder.receive_one();
   EXPECT_EQ(got.size(), 64u);
@@ -246,7 +200,7 @@ TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
 
 TEST_F(Startup, SecondInstanceStartsNothingButRewritesTheEntry) {
   write_config("start_with_windows=1\n");
-  Listener holder;
+  test::Listener holder;
   test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(holder.port()));
   std::string seeded;
   bool started = false;

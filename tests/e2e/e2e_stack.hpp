@@ -1,18 +1,22 @@
-// The three processes of an end-to-end run on 127.0.0.1 (the simulated phone, tarvellon-puente and
-// the stand-in driver tool, found on PATH), each in the test's own folder and ports, with a page
-// client on the interface server's /stream. Shared by the end-to-end test files.
+// What the end-to-end tests share: starting, stopping and reaping processes, picking and probing
+// loopback ports, waiting for a condition; and the three processes of a session run on 127.0.0.1
+// (the simulated phone, tarvellon-puente and the stand-in driver tool, found on PATH), each in the
+// test's own folder and ports, with a page client on the interface server's /stream.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -25,6 +29,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,12 +47,17 @@ inline const std::string kProgram = TARVELLON_BINARY_DIR "/client-host/tarvellon
 inline const std::string kSim = TARVELLON_BINARY_DIR "/tools/phone-sim/phone-sim";
 inline const std::string kToolDir = TARVELLON_BINARY_DIR "/tools/usbip";
 
-inline bool bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+inline sockaddr_in loopback(std::uint16_t port) {
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port);
+  return addr;
+}
+
+inline bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = loopback(port);
   const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   if (fd >= 0) ::close(fd);
   return ok;
@@ -57,9 +67,7 @@ inline bool bindable(std::uint16_t port) {
 inline std::uint16_t free_port_pair() {
   for (int attempt = 0; attempt < 50; ++attempt) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = loopback(0);
     socklen_t len = sizeof addr;
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -74,66 +82,216 @@ inline std::uint16_t free_port() {
   return free_port_pair();
 }
 
-inline std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+// A TCP connection to 127.0.0.1:port; -1 when refused.
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in addr = loopback(port);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    return fd;
+  }
+  if (fd >= 0) ::close(fd);
+  return -1;
 }
 
-// A child process with its own environment and output files; killed and reaped at the end.
+inline bool accepts_connections(std::uint16_t port) {
+  const int fd = connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
+}
+
+inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit,
+                       std::chrono::milliseconds every = 50ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(every);
+  }
+  return done();
+}
+
+inline std::uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
+         static_cast<std::uint64_t>(ts.tv_nsec);
+}
+
+// The environment of a child process: `given`, then this process's own variables except those a
+// test sets for its children (the program's folders, ports and switches) and those in `given`.
+inline std::vector<std::string> child_environment(const std::vector<std::string>& given) {
+  std::vector<std::string> out = given;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view var(*e);
+    const std::string_view name = var.substr(0, var.find('='));
+    const bool set_by_tests = name == "LOCALAPPDATA" || name == "XDG_CONFIG_HOME" ||
+                              name == "COMPUTERNAME" || name.starts_with("TARVELLON_") ||
+                              name.starts_with("ZP_");
+    const bool given_here = std::any_of(given.begin(), given.end(), [&](const std::string& g) {
+      return g.size() > name.size() && g.compare(0, name.size(), name) == 0 && g[name.size()] == '=';
+    });
+    if (!set_by_tests && !given_here) out.emplace_back(var);
+  }
+  return out;
+}
+
+// Starts argv[0] (a path) with `env` as its whole environment; throws when it cannot.
+inline pid_t spawn_process(std::vector<std::string> argv_text, std::vector<std::string> env,
+                           const posix_spawn_file_actions_t& actions) {
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+    throw std::runtime_error("cannot start " + argv_text.front());
+  }
+  return pid;
+}
+
+// The exit code of a wait status: the code itself, or 128 + n after signal n.
+inline int exit_code_of(int status) {
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Where a child's standard output and error go: a file each (the same path means one file for
+// both), or, when empty, wherever the test's own go.
+struct ChildOutput {
+  std::string out;
+  std::string err;
+};
+
+// A child process with the environment of child_environment(env); stopped and reaped at the end.
 class Child {
  public:
-  Child(std::vector<std::string> argv_text, const std::vector<std::string>& env,
-        const fs::path& out_path) {
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string var(*e);
-      if (var.starts_with("LOCALAPPDATA=") || var.starts_with("XDG_CONFIG_HOME=") ||
-          var.starts_with("TARVELLON_") || var.starts_with("ZP_") || var.starts_with("PATH=") ||
-          var.starts_with("COMPUTERNAME=")) {
-        continue;
-      }
-      env_text.push_back(var);
-    }
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
+  Child(std::vector<std::string> argv, const std::vector<std::string>& env,
+        const ChildOutput& output) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_TRUNC;
+    if (!output.out.empty())
+      posix_spawn_file_actions_addopen(&actions, 1, output.out.c_str(), kWrite, 0644);
+    if (!output.err.empty() && output.err == output.out) {
+      posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    } else if (!output.err.empty()) {
+      posix_spawn_file_actions_addopen(&actions, 2, output.err.c_str(), kWrite, 0644);
+    }
+    try {
+      pid_ = spawn_process(std::move(argv), child_environment(env), actions);
+    } catch (...) {
+      posix_spawn_file_actions_destroy(&actions);
+      throw;
+    }
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Child() { stop(); }
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
-  void stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+
+  // The exit code once the process ends within `limit`; nullopt while it is still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    if (pid_ <= 0) return code_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;
-        return;
+        code_ = exit_code_of(status);
+        return code_;
       }
-      std::this_thread::sleep_for(20ms);
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
     }
+  }
+
+  struct Ended {
+    bool on_sigterm = false;  // ended within the grace period, or before
+    std::optional<int> code;
+  };
+  // SIGTERM, then SIGKILL after `grace`.
+  Ended stop(std::chrono::milliseconds grace = 2s) {
+    if (pid_ <= 0) return {true, code_};
+    ::kill(pid_, SIGTERM);
+    if (wait_exit(grace)) return {true, code_};
     ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
     pid_ = -1;
+    code_ = exit_code_of(status);
+    return {false, code_};
   }
 
  private:
   pid_t pid_ = -1;
+  std::optional<int> code_;
 };
 
-// Runs a command to its end and returns its standard output (bounded by `timeout` seconds).
+struct Finished {
+  int exit_code = -1;  // -2 when its outputs were still open at the time limit (it is killed)
+  std::string out;
+  std::string err;
+};
+
+// Runs a program to its end with the environment of child_environment(env), reading both outputs
+// until they close (at most `limit`, as a caller waiting for them would).
+inline Finished run_to_end(std::vector<std::string> argv, const std::vector<std::string>& env,
+                           std::chrono::milliseconds limit = 10s) {
+  int out_pipe[2], err_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    throw std::runtime_error("pipe");
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
+  pid_t pid = -1;
+  try {
+    pid = spawn_process(std::move(argv), child_environment(env), actions);
+  } catch (...) {
+    for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
+    posix_spawn_file_actions_destroy(&actions);
+    throw;
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+
+  Finished run;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  if (open > 0) ::kill(pid, SIGKILL);  // outputs still open at the limit: a fault of the program
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  run.exit_code = open > 0 ? -2 : exit_code_of(status);
+  return run;
+}
+
+// Runs a shell command to its end and returns its standard output (bounded by 10 seconds).
 inline std::string run_capture(const std::string& command) {
   std::string out;
   FILE* p = ::popen(("timeout 10 " + command).c_str(), "r");
@@ -142,6 +300,28 @@ inline std::string run_capture(const std::string& command) {
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
   ::pclose(p);
+  return out;
+}
+
+// Lower-case hexadecimal text of bytes, and bytes back from such text (other characters skipped).
+inline std::string hex(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (auto b : bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 0x0F];
+  }
+  return out;
+}
+
+inline std::vector<std::uint8_t> unhex(const std::string& text) {
+  std::vector<std::uint8_t> out;
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
+  }
+  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -185,18 +365,9 @@ class StreamClient {
 
  private:
   void run(std::uint16_t port) {
-    for (int attempt = 0; attempt < 200 && !stop_; ++attempt) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(port);
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-        fd_ = fd;
-        break;
-      }
-      ::close(fd);
-      std::this_thread::sleep_for(50ms);
+    for (int attempt = 0; attempt < 200 && !stop_ && fd_ < 0; ++attempt) {
+      fd_ = connect_loopback(port);
+      if (fd_ < 0) std::this_thread::sleep_for(50ms);
     }
     if (fd_ < 0) return;
     const std::string request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -233,15 +404,6 @@ class StreamClient {
   std::vector<StreamEvent> events_;
 };
 
-inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
-
 inline std::size_t count_of(const std::string& text, const std::string& what) {
   std::size_t n = 0;
   for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
@@ -269,8 +431,9 @@ class SessionRig {
     std::vector<std::string> sim_argv = {kSim, "--port", std::to_string(sim_port), "--state",
                                          (root() / "sim").string()};
     sim_argv.insert(sim_argv.end(), options_.sim_args.begin(), options_.sim_args.end());
+    const std::string sim_log = (root() / "sim.log").string();
     sim_ = std::make_unique<Child>(sim_argv, std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                   root() / "sim.log");
+                                   ChildOutput{sim_log, sim_log});
     wait_until([&] { return !bindable(sim_port); }, 5s);
     start_program();
   }
@@ -278,7 +441,7 @@ class SessionRig {
     program_.reset();
     // The tool's host processes end with their connection; detach whatever is left.
     for (int port = 1; port <= 8; ++port) {
-      if (read_all(state_dir() / ("port-" + std::to_string(port) + ".json")).empty()) continue;
+      if (test::read_file(state_dir() / ("port-" + std::to_string(port) + ".json")).empty()) continue;
       run_capture(tool() + " detach -p " + std::to_string(port));
     }
     sim_.reset();
@@ -295,9 +458,10 @@ class SessionRig {
         "PATH=" + kToolDir + ":/usr/bin:/bin",
     };
     if (options_.announce) env.push_back("TARVELLON_ANNOUNCE_KICK=1");
+    const std::string log = (root() / "program.log").string();
     program_ = std::make_unique<Child>(
         std::vector<std::string>{kProgram, "127.0.0.1:" + std::to_string(sim_port)}, env,
-        root() / "program.log");
+        ChildOutput{log, log});
     stream = std::make_unique<StreamClient>(ui_port);
   }
 
@@ -306,8 +470,8 @@ class SessionRig {
   std::string tool() const {
     return "env TARVELLON_USBIP_STATE=" + state_dir().string() + " " + kToolDir + "/usbip";
   }
-  std::string log() const { return read_all(root() / "program.log"); }
-  std::string sim_log() const { return read_all(root() / "sim.log"); }
+  std::string log() const { return test::read_file(root() / "program.log"); }
+  std::string sim_log() const { return test::read_file(root() / "sim.log"); }
   std::string sim_ctl(const std::string& command) const {
     return run_capture(kSim + " ctl " + (root() / "sim" / "ctl.sock").string() + " " + command);
   }
@@ -357,13 +521,9 @@ class SessionRig {
 
 // One GET on the interface server; the reply, or what came before `patience` ran out.
 inline std::string ui_get(std::uint16_t port, const std::string& target, int patience_s = 3) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = connect_loopback(port);
   std::string got;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  if (fd >= 0) {
     const std::string req =
         "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
@@ -372,20 +532,9 @@ inline std::string ui_get(std::uint16_t port, const std::string& target, int pat
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
   }
-  ::close(fd);
   return got;
-}
-
-inline std::vector<std::uint8_t> unhex(const std::string& text) {
-  std::vector<std::uint8_t> out;
-  std::string digits;
-  for (char c : text) {
-    if (std::isxdigit(static_cast<unsigned char>(c))) digits += c;
-  }
-  for (std::size_t i = 0; i + 1 < digits.size(); i += 2)
-    out.push_back(static_cast<std::uint8_t>(std::stoul(digits.substr(i, 2), nullptr, 16)));
-  return out;
 }
 
 }  // namespace tarvellon::e2e

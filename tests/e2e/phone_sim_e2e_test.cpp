@@ -2,20 +2,9 @@
 // offer, descriptors, claim, transfers on the simulated controller, clock probes, and requests
 // triggered through its control socket.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -24,15 +13,15 @@
 #include <vector>
 
 #include "device/records.hpp"
+#include "e2e/e2e_stack.hpp"
 #include "lib/frame_io.hpp"
 #include "noise/link_params.hpp"
+#include "noise/noise_connect.hpp"
 #include "noise/noise_stream.hpp"
 #include "protocol/descriptor_tree.hpp"
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 #include "wire/messages.hpp"
-
-extern char** environ;
 
 namespace tarvellon {
 namespace {
@@ -43,107 +32,33 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using json = nlohmann::json;
+using e2e::kSim;
+using e2e::monotonic_ns;
 
-const std::string kSim = TARVELLON_BINARY_DIR "/tools/phone-sim/phone-sim";
 const std::string kServerId = "teléfono-e2e";
 const std::string kGipFile = std::string(TARVELLON_TESTDATA_DIR) + "/gip/045e_02ea.hex";
-
-bool bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// A port p chosen by the kernel with p + 1 free too.
-std::uint16_t free_port_pair() {
-  for (int attempt = 0; attempt < 50; ++attempt) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::uint16_t p = ntohs(addr.sin_port);
-    ::close(fd);
-    if (p != 0 && p < 65534 && bindable(p) && bindable(static_cast<std::uint16_t>(p + 1))) return p;
-  }
-  throw std::runtime_error("no free port pair");
-}
-
-bool connectable_tcp(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
-
-std::uint64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
 
 // The phone-sim process of one test, stopped (and checked) at the end.
 class SimProcess {
  public:
-  explicit SimProcess(const test::TempDir& dir) : dir_(dir) {
-    port_ = free_port_pair();
-    ctl_ = dir.file("ctl.sock");
-    log_ = dir.file("sim.log");
-    std::vector<std::string> args = {kSim,
-                                     "--port",
-                                     std::to_string(port_),
-                                     "--state",
-                                     state_dir(),
-                                     "--ctl",
-                                     ctl_,
-                                     "--server-id",
-                                     kServerId,
-                                     "--device",
-                                     "3285:0689=" + kGipFile};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int rc = posix_spawn(&pid_, kSim.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("spawn phone-sim");
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (connectable_tcp(port_) && ctl("stats").rfind("{", 0) == 0) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    throw std::runtime_error("phone-sim did not come up: " + test::read_file(log_));
+  explicit SimProcess(const test::TempDir& dir)
+      : dir_(dir),
+        port_(e2e::free_port_pair()),
+        ctl_(dir.file("ctl.sock")),
+        log_(dir.file("sim.log")),
+        child_({kSim, "--port", std::to_string(port_), "--state", state_dir(), "--ctl", ctl_,
+                "--server-id", kServerId, "--device", "3285:0689=" + kGipFile},
+               {}, e2e::ChildOutput{"/dev/null", log_}) {
+    const bool up = e2e::wait_until(
+        [&] { return e2e::accepts_connections(port_) && ctl("stats").rfind("{", 0) == 0; }, 10s,
+        20ms);
+    if (!up) throw std::runtime_error("phone-sim did not come up: " + test::read_file(log_));
   }
   ~SimProcess() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    bool reaped = false;
-    for (int i = 0; i < 250 && !reaped; ++i) {
-      reaped = ::waitpid(pid_, &status, WNOHANG) == pid_;
-      if (!reaped) std::this_thread::sleep_for(20ms);
-    }
-    if (!reaped) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
+    const auto ended = child_.stop(5s);
     const std::string log = test::read_file(log_);
-    EXPECT_TRUE(reaped) << "phone-sim did not stop on SIGTERM";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << log;
+    EXPECT_TRUE(ended.on_sigterm) << "phone-sim did not stop on SIGTERM";
+    EXPECT_EQ(ended.code, 0) << log;
     EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
     EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
     EXPECT_EQ(log.find("exception"), std::string::npos) << log;
@@ -157,15 +72,7 @@ class SimProcess {
 
   // Runs "phone-sim ctl" (the client mode) and returns its output.
   std::string ctl(const std::string& command) const {
-    const std::string cmd = kSim + " ctl '" + ctl_ + "' '" + command + "' 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return "";
-    std::string out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-    return out;
+    return e2e::run_capture(kSim + " ctl '" + ctl_ + "' '" + command + "' 2>&1");
   }
   json stats(bool sends = false) const { return json::parse(ctl(sends ? "stats sends" : "stats")); }
 
@@ -184,7 +91,7 @@ class SimProcess {
   std::uint16_t port_ = 0;
   std::string ctl_;
   std::string log_;
-  pid_t pid_ = -1;
+  e2e::Child child_;
 };
 
 class NoiseWriter final : public FrameWriter {
@@ -304,22 +211,6 @@ asio::awaitable<Client> open_plain(std::uint16_t port) {
   co_return c;
 }
 
-asio::awaitable<std::optional<Bytes>> read_noise_frame(tcp::socket& s) {
-  std::uint8_t len[2];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(len), as_tuple(use_awaitable));
-  if (ec) co_return std::nullopt;
-  Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
-  auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(body), as_tuple(use_awaitable));
-  if (ec2) co_return std::nullopt;
-  co_return body;
-}
-
-asio::awaitable<void> write_noise_frame(tcp::socket& s, const Bytes& body) {
-  Bytes framed{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  framed.insert(framed.end(), body.begin(), body.end());
-  co_await asio::async_write(s, asio::buffer(framed), use_awaitable);
-}
-
 struct NoiseOpen {
   std::string server_id;
   std::uint8_t status = 0xFF;
@@ -335,7 +226,7 @@ asio::awaitable<NoiseOpen> open_noise(std::uint16_t port, std::uint8_t mode,
   co_await s.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), use_awaitable);
   s.set_option(tcp::no_delay(true));
   NoiseOpen out;
-  auto sid = co_await read_noise_frame(s);
+  auto sid = co_await noise::read_noise_frame(s);
   if (!sid) throw std::runtime_error("no server_id");
   out.server_id.assign(sid->begin(), sid->end());
   co_await asio::async_write(s, asio::buffer(&mode, 1), use_awaitable);
@@ -354,12 +245,16 @@ asio::awaitable<NoiseOpen> open_noise(std::uint16_t port, std::uint8_t mode,
   if (code) cfg.psk = noise::derive_pairing_psk(*code, out.server_id);
   auto hs = noise::HandshakeState::create(cfg);
   if (!hs) throw std::runtime_error(hs.error().text());
-  co_await write_noise_frame(s, *hs->write_message({}));
-  auto m2 = co_await read_noise_frame(s);
+  const Bytes m1 = *hs->write_message({});
+  if (auto sent = co_await noise::write_noise_frame(s, m1); !sent)
+    throw std::runtime_error("msg1: " + sent.error().to_string());
+  auto m2 = co_await noise::read_noise_frame(s);
   if (!m2) throw std::runtime_error("no msg2");
   if (auto r = hs->read_message(*m2); !r) throw std::runtime_error("msg2: " + r.error().text());
   out.server_static = hs->remote_static();
-  co_await write_noise_frame(s, *hs->write_message({}));
+  const Bytes m3 = *hs->write_message({});
+  if (auto sent = co_await noise::write_noise_frame(s, m3); !sent)
+    throw std::runtime_error("msg3: " + sent.error().to_string());
   auto stream = noise::NoiseStream::create(std::move(s), *hs->into_transport());
   if (!stream) throw std::runtime_error(stream.error().text());
   auto [r, w] = std::move(*stream).split();

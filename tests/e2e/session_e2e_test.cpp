@@ -113,6 +113,32 @@ TEST(SessionE2EReconnect, ALinkDropDetachesAndANewSessionFollowsWithinTheRetryDe
   EXPECT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
 }
 
+// The session announces its device ("meta") once. A page client that subscribes just before that
+// announcement and replays the kept state just after it is given the same announcement twice:
+// first as the replayed "meta" (which only "info" and "devices" can precede), then live. Returns
+// the position of the announcement as forwarded live, or a failure naming every "meta" seen.
+testing::AssertionResult announced_once(const std::vector<StreamEvent>& events,
+                                        std::size_t& live_at) {
+  std::vector<std::size_t> metas;
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i].name == "meta") metas.push_back(i);
+  }
+  const auto replay_prefix = [&](std::size_t end) {
+    return std::all_of(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(end),
+                       [](const StreamEvent& e) { return e.name == "info" || e.name == "devices"; });
+  };
+  const bool once = metas.size() == 1;
+  const bool replayed_then_live = metas.size() == 2 && replay_prefix(metas[0]) &&
+                                  events[metas[0]].data == events[metas[1]].data;
+  if (once || replayed_then_live) {
+    live_at = metas.back();
+    return testing::AssertionSuccess();
+  }
+  auto failure = testing::AssertionFailure() << metas.size() << " \"meta\" events:";
+  for (std::size_t i : metas) failure << "\n  #" << i << " " << events[i].data;
+  return failure;
+}
+
 // The time of day of the `nth` log line holding `what` ("HH:MM:SS.mmmZ text"), as a duration
 // since midnight; nothing when there is no such line.
 std::optional<std::chrono::milliseconds> log_time_of(const std::string& log, const std::string& what,
@@ -141,7 +167,13 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
   EXPECT_NE(detached.find("detached"), std::string::npos) << detached;
   const std::string released =
       R"({"text":"Mando liberado por el driver. Volviendo a adjuntarlo…","online":true})";
-  ASSERT_TRUE(wait_until([&] { return rig.stream->find("status", released).has_value(); }, 10s))
+  std::optional<std::size_t> released_at;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        released_at = rig.stream->find("status", released);
+        return released_at.has_value();
+      },
+      10s))
       << rig.log();
   EXPECT_TRUE(rig.wait_log("adjunto terminado: Ok(Driver)"));
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
@@ -157,7 +189,9 @@ TEST(SessionE2EReconnect, TheToolDetachingReattachesAfterThreeSecondsOnAFreshLin
       << rig.sim_log();
   EXPECT_EQ(count_of(rig.log(), "dispositivo: "), 1u);
   EXPECT_EQ(count_of(rig.log(), "USB/IP en "), 1u);
-  EXPECT_EQ(rig.stream->data_of("meta").size(), 1u);
+  std::size_t announced_at = 0;
+  EXPECT_TRUE(announced_once(rig.stream->events(), announced_at));
+  EXPECT_LT(announced_at, *released_at);
   ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 50; }, 10s)) << rig.log();
 }
 

@@ -1,17 +1,10 @@
 // Runs the real `usbip` stand-in against a small USB/IP device server in the test: attach,
 // enumeration, input reports, OUT transfers, unlinks, the port listing and detach, as the
 // program and the benchmarks will see them.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,7 +14,6 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -31,12 +23,12 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/e2e_stack.hpp"
 #include "protocol/descriptor_tree.hpp"
 #include "protocol/records.hpp"
 #include "protocol/usbip_header.hpp"
+#include "support/listener.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace tarvellon {
 namespace {
@@ -46,25 +38,14 @@ using namespace std::chrono_literals;
 using namespace tarvellon::protocol;
 using Bytes = std::vector<std::uint8_t>;
 using SetupPacket = std::array<std::uint8_t, 8>;
+using e2e::hex;
+using e2e::monotonic_ns;
+using e2e::wait_until;
 
-const std::string kTool = TARVELLON_BINARY_DIR "/tools/usbip/usbip";
+// What these tests wait for comes within milliseconds; look often.
+constexpr auto kPoll = std::chrono::milliseconds(10);
 
-std::uint64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
-std::string hex(const Bytes& bytes) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0x0F];
-  }
-  return out;
-}
+const std::string kTool = e2e::kToolDir + "/usbip";
 
 // The two lines of a testdata/gip file: device descriptor, configuration set.
 std::pair<Bytes, Bytes> descriptors(const std::string& name) {
@@ -88,15 +69,6 @@ bool process_ended(int pid) {
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
-bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return done();
-}
-
 // A USB/IP server exporting one GIP controller (045e:02ea): it answers the import and the
 // control requests, sends an announce once configured, and its input reports once the host
 // has sent the start command. Like the program, it answers an unlink at once with status 0 and
@@ -112,28 +84,16 @@ class DeviceServer {
   explicit DeviceServer(std::vector<Bytes> reports, bool refuse_import = false, int stalls = 0)
       : reports_(std::move(reports)), refuse_import_(refuse_import), stalls_left_(stalls) {
     std::tie(device_, config_) = descriptors("045e_02ea.hex");
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listen_fd_, 4) != 0 ||
-        ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("listener");
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { run(); });
   }
   ~DeviceServer() {
     stop_ = true;
     thread_.join();
-    ::close(listen_fd_);
   }
   DeviceServer(const DeviceServer&) = delete;
   DeviceServer& operator=(const DeviceServer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // Ends the imported connection from the device side, as when the controller goes away.
   void drop_connection() { drop_ = true; }
 
@@ -183,9 +143,9 @@ class DeviceServer {
 
   void run() {
     while (!stop_) {
-      pollfd pfd{listen_fd_, POLLIN, 0};
+      pollfd pfd{listener_.fd(), POLLIN, 0};
       if (::poll(&pfd, 1, 50) != 1) continue;
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
       timeval tick{0, 50'000};
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
@@ -300,8 +260,7 @@ class DeviceServer {
   const std::vector<Bytes> reports_;
   const bool refuse_import_;
   Bytes device_, config_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
+  test::Listener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
   int stalls_left_;        // server thread only
@@ -319,73 +278,6 @@ class DeviceServer {
   bool unlinks_valid_ = true;
   bool closed_ = false;
 };
-
-struct ToolRun {
-  int exit_code = -1;
-  std::string out;
-  std::string err;
-};
-
-// Runs the tool to its end with the given extra environment, reading both outputs until they
-// close (at most 10 s, as a caller waiting for them would).
-ToolRun run_tool(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-  std::vector<std::string> argv_text{kTool};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_text = env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (!std::string_view(*e).starts_with("TARVELLON_")) env_text.emplace_back(*e);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, kTool.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) throw std::runtime_error("spawn failed");
-
-  ToolRun run;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open = 2;
-  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
-    if (::poll(fds, 2, 50) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  if (open > 0) ::kill(pid, SIGKILL);  // outputs still open after 10 s: a fault of the tool
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  run.exit_code = open > 0 ? -2 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  return run;
-}
 
 std::string last_line(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -418,7 +310,7 @@ class UsbipToolE2E : public ::testing::Test {
     // their logs.
     EXPECT_TRUE(wait_until([&] {
       return std::all_of(hosts_.begin(), hosts_.end(), [](int pid) { return process_ended(pid); });
-    }, 5s));
+    }, 5s, kPoll));
     for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
       if (it->path().extension() != ".log") continue;
       const std::string log = test::read_file(it->path().string());
@@ -429,12 +321,14 @@ class UsbipToolE2E : public ::testing::Test {
   }
 
   std::string state_dir() const { return tmp_.path() + "/state"; }
-  ToolRun tool(const std::vector<std::string>& args, std::uint32_t unlink_every = 0) const {
-    return run_tool(args, {"TARVELLON_USBIP_STATE=" + state_dir(),
-                           "TARVELLON_USBIP_UNLINK_EVERY=" + std::to_string(unlink_every)});
+  e2e::Finished tool(const std::vector<std::string>& args, std::uint32_t unlink_every = 0) const {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return e2e::run_to_end(argv, {"TARVELLON_USBIP_STATE=" + state_dir(),
+                                  "TARVELLON_USBIP_UNLINK_EVERY=" + std::to_string(unlink_every)});
   }
-  ToolRun attach(std::uint16_t tcp_port, std::uint32_t unlink_every = 0) {
-    ToolRun r = tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1", "-b", "1-1", "--terse"},
+  e2e::Finished attach(std::uint16_t tcp_port, std::uint32_t unlink_every = 0) {
+    e2e::Finished r = tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1", "-b", "1-1", "--terse"},
                      unlink_every);
     if (r.exit_code == 0) {
       auto j = nlohmann::json::parse(test::read_file(state_dir() + "/port-" + last_line(r.out) + ".json"),
@@ -446,7 +340,7 @@ class UsbipToolE2E : public ::testing::Test {
   nlohmann::json stats(const std::string& port, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args{"stats", "-p", port};
     args.insert(args.end(), extra.begin(), extra.end());
-    ToolRun r = tool(args);
+    e2e::Finished r = tool(args);
     if (r.exit_code != 0) return nlohmann::json{{"failed", r.err}};
     return nlohmann::json::parse(r.out, nullptr, false);
   }
@@ -459,18 +353,18 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
   const auto reports = input_reports(40);
   DeviceServer server(reports);
   const std::uint64_t before = monotonic_ns();
-  const ToolRun attached = attach(server.port());
+  const e2e::Finished attached = attach(server.port());
   ASSERT_EQ(attached.exit_code, 0) << attached.err;
   EXPECT_EQ(last_line(attached.out), "1");
   EXPECT_EQ(attached.err, "");
 
   // The announce and every input report reach the host.
-  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
   nlohmann::json s;
   ASSERT_TRUE(wait_until([&] {
     s = stats("1", {"--times", "--reports"});
     return s.value("reports", 0u) == server.packets_total();
-  }, 10s)) << s.dump();
+  }, 10s, kPoll)) << s.dump();
   const std::uint64_t after = monotonic_ns();
 
   // Enumeration as a host driver does it, in this order.
@@ -514,7 +408,7 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
 
   // An OUT transfer pushed from the driver side reaches the device.
   const Bytes rumble = {0x09, 0x00, 0x02, 0x09, 0x00, 0x0f, 0x00, 0x00, 0x40, 0x40, 0x20, 0x00, 0x01};
-  const ToolRun sent = tool({"send", "-p", "1", hex(rumble)});
+  const e2e::Finished sent = tool({"send", "-p", "1", hex(rumble)});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_EQ(server.out_packets().size(), 2u);
   EXPECT_EQ(server.out_packets()[1], rumble);
@@ -522,16 +416,16 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
 
   // The port listing names the attachment as the program looks for it.
   const std::string needle = "usbip://127.0.0.1:" + std::to_string(server.port()) + "/1-1";
-  ToolRun listing = tool({"port"});
+  e2e::Finished listing = tool({"port"});
   EXPECT_EQ(listing.exit_code, 0);
   EXPECT_NE(listing.out.find("Port 01: <Port in Use> at Full Speed(12Mbps)\n"), std::string::npos) << listing.out;
   EXPECT_NE(listing.out.find(needle), std::string::npos) << listing.out;
 
   // Detach closes the connection and frees the port.
-  const ToolRun detached = tool({"detach", "-p", "1"});
+  const e2e::Finished detached = tool({"detach", "-p", "1"});
   EXPECT_EQ(detached.exit_code, 0) << detached.err;
   EXPECT_NE(detached.out.find("port 1"), std::string::npos) << detached.out;
-  EXPECT_TRUE(wait_until([&] { return server.connection_closed(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return server.connection_closed(); }, 5s, kPoll));
   listing = tool({"port"});
   EXPECT_EQ(listing.out.find("Port "), std::string::npos) << listing.out;
   EXPECT_EQ(listing.out.find(needle), std::string::npos) << listing.out;
@@ -541,15 +435,15 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
 
 TEST_F(UsbipToolE2E, UnlinkedTransfersAreReplacedAndTheirLateDataDropped) {
   DeviceServer server(input_reports(30));
-  const ToolRun attached = attach(server.port(), 4);
+  const e2e::Finished attached = attach(server.port(), 4);
   ASSERT_EQ(attached.exit_code, 0) << attached.err;
 
-  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
   nlohmann::json s;
   ASSERT_TRUE(wait_until([&] {
     s = stats("1", {"--reports"});
     return s.value("reports", 0u) + s.value("late_completions", 0u) == server.packets_total();
-  }, 10s)) << s.dump();
+  }, 10s, kPoll)) << s.dump();
 
   const auto unlinked = server.unlink_targets();
   ASSERT_FALSE(unlinked.empty());
@@ -576,20 +470,20 @@ TEST_F(UsbipToolE2E, UnlinkedTransfersAreReplacedAndTheirLateDataDropped) {
 TEST_F(UsbipToolE2E, DeviceClosingTheConnectionFreesThePort) {
   DeviceServer server(input_reports(3));
   ASSERT_EQ(attach(server.port()).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] { return stats("1").value("reports", 0u) == server.packets_total(); }, 10s));
+  ASSERT_TRUE(wait_until([&] { return stats("1").value("reports", 0u) == server.packets_total(); }, 10s, kPoll));
   // A second attach takes the next port; a freed port is reused.
   DeviceServer second(input_reports(1));
-  const ToolRun other = attach(second.port());
+  const e2e::Finished other = attach(second.port());
   ASSERT_EQ(other.exit_code, 0) << other.err;
   EXPECT_EQ(last_line(other.out), "2");
 
   server.drop_connection();
-  EXPECT_TRUE(wait_until([&] { return tool({"port"}).out.find("Port 01:") == std::string::npos; }, 5s));
+  EXPECT_TRUE(wait_until([&] { return tool({"port"}).out.find("Port 01:") == std::string::npos; }, 5s, kPoll));
   EXPECT_NE(tool({"port"}).out.find("Port 02:"), std::string::npos);
   EXPECT_NE(tool({"stats", "-p", "1"}).exit_code, 0);
 
   DeviceServer third(input_reports(1));
-  const ToolRun again = attach(third.port());
+  const e2e::Finished again = attach(third.port());
   ASSERT_EQ(again.exit_code, 0) << again.err;
   EXPECT_EQ(last_line(again.out), "1");
   EXPECT_EQ(tool({"detach", "-p", "1"}).exit_code, 0);
@@ -609,13 +503,13 @@ TEST_F(UsbipToolE2E, EnumerationIsRetriedThenGivenUpWithThePortInUse) {
   const std::vector<Case> cases = {{1, "configured", 2, 1, 6}, {3, "failed", 3, 3, 3}};
   for (const auto& c : cases) {
     DeviceServer server(input_reports(2), false, c.stalls);
-    const ToolRun attached = attach(server.port());
+    const e2e::Finished attached = attach(server.port());
     ASSERT_EQ(attached.exit_code, 0) << attached.err;
     nlohmann::json s;
     ASSERT_TRUE(wait_until([&] {
       s = stats("1");
       return s.value("state", "") == c.state;
-    }, 10s)) << s.dump();
+    }, 10s, kPoll)) << s.dump();
     EXPECT_EQ(s["enumeration_attempts"], c.attempts);
     EXPECT_EQ(s["errors"], c.errors);
     EXPECT_NE(s["last_error"].get<std::string>().find("GET_DESCRIPTOR(device, 64): status -32"),
@@ -628,7 +522,7 @@ TEST_F(UsbipToolE2E, EnumerationIsRetriedThenGivenUpWithThePortInUse) {
     // A device that never enumerates still holds its hub port until detached.
     EXPECT_NE(tool({"port"}).out.find("Port 01:"), std::string::npos);
     EXPECT_EQ(tool({"detach", "-p", "1"}).exit_code, 0);
-    EXPECT_TRUE(wait_until([&] { return server.connection_closed(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return server.connection_closed(); }, 5s, kPoll));
   }
 }
 
@@ -649,7 +543,7 @@ TEST_F(UsbipToolE2E, FailedAttachExitsNonZeroWithTheReasonLast) {
       {"nothing listening", closed_port, "cannot connect"},
   };
   for (const auto& c : cases) {
-    const ToolRun r = attach(c.port);
+    const e2e::Finished r = attach(c.port);
     EXPECT_NE(r.exit_code, 0) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
     EXPECT_NE(last_line(r.err).find(c.reason), std::string::npos) << c.name << ": " << r.err;

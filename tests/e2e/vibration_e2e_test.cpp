@@ -51,16 +51,6 @@ Bytes rumble(std::uint8_t seq, std::uint8_t mask, std::uint8_t lt, std::uint8_t 
   return {0x09, 0x00, seq, 0x09, 0x00, mask, lt, rt, lm, rm, 0xFF, 0x00, 0xEB};
 }
 
-std::string hex(const Bytes& b) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (auto v : b) {
-    out += digits[v >> 4];
-    out += digits[v & 0x0F];
-  }
-  return out;
-}
-
 std::size_t count_of_events(const std::vector<std::string>& events, const std::string& data) {
   std::size_t n = 0;
   for (const auto& e : events) n += e == data ? 1u : 0u;
