@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.hpp"
 #include "ui/query.hpp"
 #include "ui/request.hpp"
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const std::string_view raw(reinterpret_cast<const char*>(data), size);
 
-  const std::string request = decode_utf8_lossy(raw);
+  const std::string request = utf8_lossy(raw);
   check(valid_utf8(request));
   if (valid_utf8(raw)) check(request == raw);
 

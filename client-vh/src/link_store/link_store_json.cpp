@@ -3,40 +3,14 @@
 #include <variant>
 #include <vector>
 
+#include "base/utf8.hpp"
 #include "link_store/link_store.hpp"
 
 namespace tarvellon {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence starting at s[i] (no overlong forms, surrogates or
-// values past U+10FFFF), or 0 when it is not one.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) return 0;
-  }
-  return len;
-}
-
-// A JSON string. A byte that is not part of well-formed UTF-8 is written as U+FFFD: the reader
+// A JSON string. Bytes that are not well-formed UTF-8 are written as U+FFFD: the reader
 // refuses such bytes, and one bad label must not make the whole file unreadable.
 void append_quoted(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
@@ -45,13 +19,13 @@ void append_quoted(std::string& out, std::string_view s) {
     const char ch = s[i];
     const auto c = static_cast<unsigned char>(ch);
     if (c >= 0x80) {
-      const std::size_t len = utf8_sequence(s, i);
-      if (len == 0) {
-        out += "\xEF\xBF\xBD";
+      const Utf8Step step = utf8_step(s, i);
+      if (step.valid) {
+        out.append(s.substr(i, step.len));
       } else {
-        out.append(s.substr(i, len));
-        i += len - 1;
+        out += UTF8_REPLACEMENT;
       }
+      i += step.len - 1;
       continue;
     }
     switch (c) {

@@ -37,9 +37,6 @@ enum class UiRoute {
 // The first route whose rule matches `target` (byte for byte, case-sensitive); never fails.
 UiRoute match_route(std::string_view target);
 
-// `bytes` as UTF-8, each invalid sequence replaced by U+FFFD. Never fails.
-std::string decode_utf8_lossy(std::string_view bytes);
-
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/utf8.hpp"
 #include "host/log.hpp"
 #include "host/runtime.hpp"
 #include "ui/routes.hpp"
@@ -144,7 +145,7 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple);
   // A peer that closed at once sent an empty request.
   if (read_ec && read_ec != asio::error::eof) co_return;
-  const std::string request = decode_utf8_lossy(std::string_view(buf.data(), n));
+  const std::string request = utf8_lossy(std::string_view(buf.data(), n));
   const std::string_view target = request_target(request);
 
   std::error_code ec;
