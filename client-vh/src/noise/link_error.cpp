@@ -3,6 +3,8 @@
 #include <asio/error.hpp>
 #include <cerrno>
 
+#include "base/error.hpp"
+
 namespace tarvellon::noise {
 
 namespace {
@@ -31,17 +33,6 @@ const char* errno_kind(int code) {
   }
 }
 
-// Quotes as a debug form does: backslash and double quote escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 }  // namespace
 
 LinkError LinkError::io(const std::error_code& ec) { return io_text(io_error_text(ec)); }
@@ -60,15 +51,15 @@ std::string io_error_message(const std::error_code& ec) {
 std::string io_error_text(const std::error_code& ec) {
   if (is_os_error(ec)) {
     return "Os { code: " + std::to_string(ec.value()) + ", kind: " + errno_kind(ec.value()) +
-           ", message: " + quoted(ec.message()) + " }";
+           ", message: " + debug_quoted(ec.message()) + " }";
   }
-  return "Custom { kind: Other, error: " + quoted(ec.message()) + " }";
+  return "Custom { kind: Other, error: " + debug_quoted(ec.message()) + " }";
 }
 
 std::string LinkError::to_string() const {
   switch (kind) {
     case Kind::Io: return "Io(" + text + ")";
-    case Kind::Handshake: return "Handshake(" + quoted(text) + ")";
+    case Kind::Handshake: return "Handshake(" + debug_quoted(text) + ")";
     case Kind::StaticMismatch: return "StaticMismatch";
     case Kind::Rejected: return "Rejected(" + std::to_string(status) + ")";
     case Kind::TooLarge: return "TooLarge";

@@ -12,6 +12,18 @@
 
 namespace tarvellon {
 
+// `text` in double quotes with backslashes and double quotes escaped: how the errors' debug forms
+// show a text field.
+inline std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
 // A failure: the innermost cause and the context texts callers wrapped around it.
 // text() shows the chain outermost first, "claim: early eof".
 class Error {

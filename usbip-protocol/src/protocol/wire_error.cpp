@@ -2,21 +2,9 @@
 
 #include <type_traits>
 
+#include "base/error.hpp"
+
 namespace tarvellon::protocol {
-namespace {
-
-// Debug form of a static field name: the text in double quotes, escaped as a string literal.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
-}  // namespace
 
 std::string wire_error_text(const WireError& e) {
   return std::visit(
@@ -41,13 +29,13 @@ std::string wire_error_debug(const WireError& e) {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, StringTooLong>) {
-          return "StringTooLong { field: " + quoted(v.field) + ", max: " + std::to_string(v.max) +
+          return "StringTooLong { field: " + debug_quoted(v.field) + ", max: " + std::to_string(v.max) +
                  ", len: " + std::to_string(v.len) + " }";
         } else if constexpr (std::is_same_v<V, Truncated>) {
           return "Truncated { expected: " + std::to_string(v.expected) +
                  ", got: " + std::to_string(v.got) + " }";
         } else {
-          return "InvalidValue { field: " + quoted(v.field) +
+          return "InvalidValue { field: " + debug_quoted(v.field) +
                  ", value: " + std::to_string(v.value) + " }";
         }
       },
@@ -59,7 +47,7 @@ std::string bridge_error_text(const BridgeError& e) {
 }
 
 std::string bridge_error_debug(const BridgeError& e) {
-  if (e.is_io()) return "Io(" + quoted(e.io().text()) + ")";
+  if (e.is_io()) return "Io(" + debug_quoted(e.io().text()) + ")";
   return "Wire(" + wire_error_debug(e.wire()) + ")";
 }
 
