@@ -135,7 +135,8 @@ void worker_main(asio::io_context& ctx) {
 // handlers it queued itself instead of waking the other worker for each one. The relay is a chain
 // of short handlers, and waking the other worker for every link in the chain cost more than the
 // relaying itself. Work posted from outside (the blocking pool, other threads) still wakes an idle
-// worker, and whichever worker waits on the sockets runs what they deliver.
+// worker. The price: while a worker runs a handler, the sockets and timers wait for it rather than
+// for the other worker, so nothing slow may run on a worker (blocking work goes to the pool).
 Runtime::Runtime() : ctx_(1), keep_running_(asio::make_work_guard(ctx_)) {
   asio::make_service<BlockingPool>(ctx_, MAX_BLOCKING_THREADS, BLOCKING_KEEP_ALIVE);
   try {

@@ -50,18 +50,24 @@ namespace {
 
 using Watch = FrameStream::Watch;
 
-void arm(const std::shared_ptr<Watch>& w) {
+// While a late frame is still being read, the stop is given again this often: a stop that came
+// while the read was between two waits must not leave the next wait without a deadline.
+constexpr std::chrono::milliseconds LATE_STOP_REPEAT{200};
+
+void arm(const std::shared_ptr<Watch>& w, std::chrono::steady_clock::time_point at) {
   w->armed = true;
-  w->timer.expires_at(w->deadline);
+  w->timer.expires_at(at);
   w->timer.async_wait([w](std::error_code ec) {
     if (ec) return;  // the stream is gone
     w->armed = false;
     if (!w->reading) return;  // the next frame arms it again
-    if (std::chrono::steady_clock::now() >= w->deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= w->deadline) {
       w->late = true;
       w->stop.emit(asio::cancellation_type::terminal);
+      arm(w, now + LATE_STOP_REPEAT);
     } else {
-      arm(w);  // the frame under way began after this wait was set
+      arm(w, w->deadline);  // the frame under way began after this wait was set
     }
   });
 }
@@ -107,16 +113,24 @@ asio::awaitable<Result<wire::WireFrame>> FrameStream::next() {
   w.deadline = std::chrono::steady_clock::now() + w.budget;
   w.reading = true;
   w.late = false;
-  if (!w.armed) arm(watch_);
+  if (!w.armed) arm(watch_, w.deadline);
   // The caller's cancellation still reaches the read, which listens to the watch's signal.
   asio::cancellation_slot outer_slot = outer.slot();
   if (outer_slot.is_connected()) {
     outer_slot.assign([watch = watch_](asio::cancellation_type type) { watch->stop.emit(type); });
   }
-  auto frame = co_await read_frame_until(reader_, w, outer);
-  if (outer_slot.is_connected()) outer_slot.clear();
-  w.reading = false;
-  co_return frame;
+  // However the read ends (an exception included), neither the timer nor the caller's
+  // cancellation may reach the stale stop handler of its last socket wait afterwards.
+  struct EndOfRead {
+    Watch& watch;
+    asio::cancellation_slot slot;
+    ~EndOfRead() {
+      watch.reading = false;
+      if (slot.is_connected()) slot.clear();
+    }
+  };
+  const EndOfRead end_of_read{w, outer_slot};
+  co_return co_await read_frame_until(reader_, w, outer);
 }
 
 asio::awaitable<Result<wire::WireFrame>> read_wire_frame(FrameReader& reader,

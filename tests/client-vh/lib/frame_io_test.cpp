@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/async_run.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
 
@@ -224,6 +225,39 @@ TEST(FrameStream, EachFrameHasItsOwnBudgetAndSilenceStillEndsTheStream) {
   }
   ASSERT_FALSE(got[6].ok());
   EXPECT_EQ(got[6].error().text(), wire::silence_text());
+}
+
+// A reader whose wait misses the first stop, as a read does that is between two socket waits
+// when the stop comes: it waits again, bound to the same stop signal.
+class MissesTheFirstStop final : public FrameReader {
+ public:
+  asio::awaitable<IoOutcome> read_some(std::span<std::uint8_t>) override {
+    co_return IoOutcome{asio::error::operation_not_supported, 0};
+  }
+  asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t>,
+                                             asio::cancellation_slot stop) override {
+    asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(1));
+    for (int wait = 0;; ++wait) {
+      auto token =
+          asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await never.async_wait(std::move(token));
+      if (wait > 0) co_return IoOutcome{ec, 0};
+    }
+  }
+};
+
+TEST(FrameStream, ALateFrameIsStoppedEvenWhenItsReadMissedTheFirstStop) {
+  MissesTheFirstStop reader;
+  std::optional<std::string> error;
+  const bool ended = test::run_async(
+      [&]() -> asio::awaitable<void> {
+        FrameStream frames(reader, milliseconds(100));
+        auto got = co_await frames.next();
+        if (!got.ok()) error = got.error().text();
+      },
+      1, std::chrono::seconds(5));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(error, wire::silence_text());
 }
 
 TEST(ReadWireFrame, ManySmallFramesInOneWriteAreAllReadInOrder) {
