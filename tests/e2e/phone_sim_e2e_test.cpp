@@ -15,6 +15,7 @@
 #include "device/records.hpp"
 #include "e2e/e2e_stack.hpp"
 #include "lib/frame_io.hpp"
+#include "lib/noise_frame_io.hpp"
 #include "noise/link_params.hpp"
 #include "noise/noise_connect.hpp"
 #include "noise/noise_stream.hpp"
@@ -27,7 +28,6 @@ namespace tarvellon {
 namespace {
 
 using asio::use_awaitable;
-using asio::experimental::as_tuple;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
@@ -94,30 +94,10 @@ class SimProcess {
   e2e::Child child_;
 };
 
-class NoiseWriter final : public FrameWriter {
- public:
-  explicit NoiseWriter(std::shared_ptr<noise::NoiseWriteHalf> w) : w_(std::move(w)) {}
-  asio::awaitable<IoOutcome> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await w_->async_write_some(asio::buffer(from.data(), from.size()),
-                                                 as_tuple(use_awaitable));
-    co_return IoOutcome{ec, n};
-  }
-  std::error_code shutdown_send() override {
-    std::error_code ec;
-    w_->socket().shutdown(asio::socket_base::shutdown_send, ec);
-    return ec;
-  }
-  std::shared_ptr<noise::NoiseWriteHalf> half() { return w_; }
-
- private:
-  std::shared_ptr<noise::NoiseWriteHalf> w_;
-};
-
 // The client end of one link, plain or encrypted.
 struct Client {
   std::unique_ptr<FrameReader> reader;
   std::unique_ptr<FrameWriter> writer;
-  std::shared_ptr<noise::NoiseWriteHalf> noise_writer;
   wire::SeqCounter seq;
   int heartbeats = 0;
   int pings = 0;
@@ -125,10 +105,6 @@ struct Client {
   asio::awaitable<void> send(const Bytes& body) {
     auto st = co_await write_wire_frame(*writer, body);
     if (!st.ok()) throw std::runtime_error("send: " + st.error().text());
-    if (noise_writer) {
-      auto ec = co_await noise_writer->flush();
-      if (ec) throw std::runtime_error("flush: " + ec.message());
-    }
   }
   // The next frame that is not keepalive traffic (pings are answered).
   asio::awaitable<wire::WireFrame> next() {
@@ -257,13 +233,10 @@ asio::awaitable<NoiseOpen> open_noise(std::uint16_t port, std::uint8_t mode,
     throw std::runtime_error("msg3: " + sent.error().to_string());
   auto stream = noise::NoiseStream::create(std::move(s), *hs->into_transport());
   if (!stream) throw std::runtime_error(stream.error().text());
-  auto [r, w] = std::move(*stream).split();
-  auto wh = std::make_shared<noise::NoiseWriteHalf>(std::move(w));
+  FrameHalves halves = split_noise_stream(std::move(*stream));
   Client c;
-  c.reader = std::make_unique<StreamFrameReader<noise::NoiseReadHalf>>(
-      std::make_shared<noise::NoiseReadHalf>(std::move(r)));
-  c.writer = std::make_unique<NoiseWriter>(wh);
-  c.noise_writer = wh;
+  c.reader = std::move(halves.reader);
+  c.writer = std::move(halves.writer);
   out.client.emplace(std::move(c));
   co_return out;
 }

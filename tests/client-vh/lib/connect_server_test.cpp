@@ -14,6 +14,7 @@
 #include "noise/link_params.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_phone.hpp"
+#include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/pairing.hpp"
 #include "usbip-protocol/wire/hex.hpp"
@@ -50,16 +51,8 @@ struct ConnectServer : ::testing::Test {
 
   // The data of every event of this name published so far.
   std::vector<std::string> events(std::string_view name) {
-    for (;;) {
-      auto r = bus.second.try_recv();
-      if (r.status != async::BroadcastStatus::item) break;
-      received.push_back(std::move(*r.item));
-    }
-    std::vector<std::string> out;
-    for (const auto& e : received) {
-      if (name == e.name) out.push_back(e.data);
-    }
-    return out;
+    for (auto& e : test::take_events(bus.second)) received.push_back(std::move(e));
+    return test::data_of(received, name);
   }
 
   static std::string offline_status(std::string_view text) {

@@ -18,6 +18,7 @@
 #include "host/shared_state.hpp"
 #include "runtime/haptics_link.hpp"
 #include "wire/messages.hpp"
+#include "support/page_events.hpp"
 
 namespace tarvellon::test {
 
@@ -193,11 +194,7 @@ struct FakeAttachment {
   // "name data" of every event published so far and not yet taken.
   std::vector<std::string> take_events() {
     std::vector<std::string> out;
-    for (;;) {
-      auto r = event_rx.try_recv();
-      if (r.status != async::BroadcastStatus::item) break;
-      out.push_back(std::string(r.item->name) + " " + r.item->data);
-    }
+    for (const auto& e : test::take_events(event_rx)) out.push_back(std::string(e.name) + " " + e.data);
     return out;
   }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/async_run.hpp"
+#include "support/page_events.hpp"
 
 namespace tarvellon {
 namespace {
@@ -217,9 +218,9 @@ TaskRun run_latency_task(bool with_data, bool page_visible, std::size_t fail_at)
   });
   PAGE_VISIBLE.store(true);
   EXPECT_TRUE(done);
-  for (auto r = page.try_recv(); r.status == async::BroadcastStatus::item; r = page.try_recv()) {
-    EXPECT_STREQ(r.item->name, "latency");
-    run.events.push_back(r.item->data);
+  for (const auto& e : test::take_events(page)) {
+    EXPECT_STREQ(e.name, "latency");
+    run.events.push_back(e.data);
   }
   return run;
 }

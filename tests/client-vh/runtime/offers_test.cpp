@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "support/async_run.hpp"
+#include "support/page_events.hpp"
 
 namespace tarvellon {
 namespace {
@@ -40,9 +41,9 @@ class Offers : public ::testing::Test {
   }
   std::vector<std::string> devices_events() {
     std::vector<std::string> out;
-    for (auto r = page.try_recv(); r.status == async::BroadcastStatus::item; r = page.try_recv()) {
-      EXPECT_STREQ(r.item->name, "devices");
-      out.push_back(r.item->data);
+    for (const auto& e : test::take_events(page)) {
+      EXPECT_STREQ(e.name, "devices");
+      out.push_back(e.data);
     }
     return out;
   }

@@ -8,6 +8,7 @@
 
 #include "host/log.hpp"
 #include "support/async_run.hpp"
+#include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -102,12 +103,9 @@ LoopRun run_loop(std::deque<ScriptedSession> script, const std::string& server) 
   deps.now = [now] { return *now; };
   EXPECT_TRUE(test::run_async(
       [&]() -> asio::awaitable<void> { co_await reconnect_cycles(state, 3240, deps, cycles); }));
-  for (;;) {
-    auto r = page.try_recv();
-    if (r.status != async::BroadcastStatus::item) break;
-    if (std::string(r.item->name) == "status") out.statuses.push_back(r.item->data);
-    if (std::string(r.item->name) == "info") out.infos.push_back(r.item->data);
-  }
+  const auto events = test::take_events(page);
+  out.statuses = test::data_of(events, "status");
+  out.infos = test::data_of(events, "info");
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "support/async_run.hpp"
+#include "support/page_events.hpp"
 
 namespace tarvellon {
 namespace {
@@ -194,11 +195,8 @@ struct DispatcherRig {
   // Names of the page events sent so far.
   std::vector<std::string> events() {
     std::vector<std::string> out;
-    for (;;) {
-      auto r = page.try_recv();
-      if (r.status != async::BroadcastStatus::item) return out;
-      out.push_back(std::string(r.item->name));
-    }
+    for (const auto& e : test::take_events(page)) out.emplace_back(e.name);
+    return out;
   }
 };
 

@@ -18,6 +18,7 @@
 #include "runtime/offers.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_phone.hpp"
+#include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -133,16 +134,8 @@ struct Session : ::testing::Test {
     return n;
   }
   std::vector<std::string> events(std::string_view name) {
-    for (;;) {
-      auto r = bus.second.try_recv();
-      if (r.status != async::BroadcastStatus::item) break;
-      received.push_back(std::move(*r.item));
-    }
-    std::vector<std::string> out;
-    for (const auto& e : received) {
-      if (name == e.name) out.push_back(e.data);
-    }
-    return out;
+    for (auto& e : test::take_events(bus.second)) received.push_back(std::move(e));
+    return test::data_of(received, name);
   }
   void request_reconnect() {
     RECONNECT_SEQ.fetch_add(1);

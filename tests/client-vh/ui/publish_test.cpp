@@ -1,4 +1,5 @@
 #include "ui/publish.hpp"
+#include "support/page_events.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,7 @@ struct Bus {
         page(state.events.subscribe()) {}
   std::vector<std::pair<std::string, std::string>> drain() {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto r = page.try_recv(); r.status == async::BroadcastStatus::item; r = page.try_recv())
-      out.emplace_back(r.item->name, r.item->data);
+    for (const auto& e : test::take_events(page)) out.emplace_back(e.name, e.data);
     return out;
   }
   SharedState state;

@@ -147,7 +147,6 @@ struct Link {
   std::string peer;
   std::unique_ptr<FrameReader> reader;
   std::unique_ptr<FrameWriter> writer;
-  std::shared_ptr<noise::NoiseWriteHalf> noise_writer;  // flushed after each burst
   std::function<void()> close_sockets;
   std::deque<OutItem> outq;
   asio::steady_timer wake;
@@ -304,10 +303,7 @@ struct PhoneServer::Impl {
         sends.push_back({item.token, item.report_n, item.report_seq, monotonic_ns()});
         if (sends.size() > KEPT_SENDS) sends.pop_front();
       }
-      Status st = co_await write_all(*link->writer, item.frame);
-      if (st.ok() && link->outq.empty() && link->noise_writer) {
-        if (auto ec = co_await link->noise_writer->flush(); ec) st = Error(ec.message());
-      }
+      const Status st = co_await write_all(*link->writer, item.frame);
       if (!st.ok()) {
         if (!link->closed) sim_log(link->who() + ": write failed: " + st.error().text());
         link->close_now();
@@ -802,7 +798,6 @@ struct PhoneServer::Impl {
     auto link = make_link(true, peer);
     link->reader = std::make_unique<StreamFrameReader<noise::NoiseReadHalf>>(rh);
     link->writer = std::make_unique<NoiseFrameWriter>(wh);
-    link->noise_writer = wh;
     link->close_sockets = [rh, wh] {
       std::error_code e;
       rh->socket().close(e);
