@@ -41,14 +41,21 @@ asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link) {
   }
 }
 
-asio::awaitable<Result<std::uint64_t>> send_tracked(LinkWriter& writer, std::uint8_t kind,
-                                                    std::uint16_t timeout_ms, std::uint32_t arg,
-                                                    std::span<const std::uint8_t> payload) {
-  const wire::TrackedMessage msg =
-      wire::build_tracked(writer.next_seq, kind, timeout_ms, arg, payload);
+namespace {
+
+asio::awaitable<Result<std::uint64_t>> send_built(LinkWriter& writer, const wire::TrackedMessage& msg) {
   if (auto st = co_await write_wire_frame(*writer.half, msg.body); !st)
     co_return std::move(st).error();
   co_return msg.our_pointer;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::uint64_t>> send_tracked(LinkWriter& writer, std::uint8_t kind,
+                                                    std::uint16_t timeout_ms, std::uint32_t arg,
+                                                    std::span<const std::uint8_t> payload) {
+  co_return co_await send_built(
+      writer, wire::build_tracked(writer.next_seq, kind, timeout_ms, arg, payload));
 }
 
 asio::awaitable<Status> send_offer_request(LinkWriter& writer) {
@@ -80,18 +87,21 @@ asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t toke
 asio::awaitable<Result<std::uint64_t>> send_control_transfer(
     LinkWriter& writer, const std::array<std::uint8_t, 8>& setup,
     std::span<const std::uint8_t> out_data, std::uint32_t token) {
-  wire::Bytes payload(setup.begin(), setup.end());
-  payload.insert(payload.end(), out_data.begin(), out_data.end());
-  co_return co_await send_tracked(writer, wire::MSG_CONTROL_TRANSFER, wire::CONTROL_TIMEOUT_MS,
-                                  token, payload);
+  co_return co_await send_built(
+      writer, wire::build_control_transfer(writer.next_seq, setup, out_data, token));
 }
 
 asio::awaitable<Result<std::uint64_t>> send_out_transfer(LinkWriter& writer, std::uint8_t endpoint,
                                                          std::span<const std::uint8_t> data,
                                                          std::uint32_t token) {
-  const wire::Bytes payload = wire::build_transfer_head(
-      endpoint, wire::TRANSFER_CODE_OUT, static_cast<std::uint32_t>(data.size()), data);
-  co_return co_await send_tracked(writer, wire::MSG_TRANSFER, 0, token, payload);
+  co_return co_await send_built(writer,
+                                wire::build_out_transfer(writer.next_seq, endpoint, data, token));
+}
+
+asio::awaitable<Result<std::uint64_t>> send_in_transfer(LinkWriter& writer, std::uint8_t endpoint,
+                                                        std::uint32_t length, std::uint32_t token) {
+  co_return co_await send_built(writer,
+                                wire::build_in_transfer(writer.next_seq, endpoint, length, token));
 }
 
 }  // namespace tarvellon

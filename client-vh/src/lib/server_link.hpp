@@ -76,5 +76,8 @@ asio::awaitable<Result<std::uint64_t>> send_control_transfer(
 asio::awaitable<Result<std::uint64_t>> send_out_transfer(LinkWriter& writer, std::uint8_t endpoint,
                                                          std::span<const std::uint8_t> data,
                                                          std::uint32_t token);
+// A read of up to `length` bytes from IN endpoint `endpoint` (the direction bit is added).
+asio::awaitable<Result<std::uint64_t>> send_in_transfer(LinkWriter& writer, std::uint8_t endpoint,
+                                                        std::uint32_t length, std::uint32_t token);
 
 }  // namespace tarvellon

@@ -77,9 +77,7 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
       if (cmd.ep != 0 && !is_out) {
         const std::uint32_t length =
             static_cast<std::uint32_t>(std::max<std::int32_t>(0, submit.transfer_buffer_length));
-        const wire::Bytes payload = wire::build_transfer_head(
-            static_cast<std::uint8_t>(endpoint | 0x80), wire::TRANSFER_CODE_IN, length, {});
-        sent = co_await send_tracked(*link, wire::MSG_TRANSFER, 0, token, payload);
+        sent = co_await send_in_transfer(*link, endpoint, length, token);
       } else if (cmd.ep != 0) {
         sent = co_await send_out_transfer(*link, endpoint, data, token);
       } else {
