@@ -64,4 +64,10 @@ Result<ChildProcess> spawn_captured(const std::string& program,
 // Reaps `pid`, blocking until it has exited. Fails with the system's error text.
 Result<ExitStatus> wait_child(int pid);
 
+// Starts `program` with `args` in a session of its own, standard streams on /dev/null, and does
+// not wait for it (a thread of ours reaps it when it ends, so it never lingers as a zombie). A
+// `program` without '/' is searched on PATH. Fails with the system's error text when it cannot
+// be started.
+Status spawn_detached(const std::string& program, const std::vector<std::string>& args);
+
 }  // namespace tarvellon::platform
