@@ -28,6 +28,8 @@ extern const EmbeddedFile page_script;        // app.js
 extern const EmbeddedFile page_fonts;         // fonts.css
 extern const EmbeddedFile page_gamepad;       // gamepad.svg
 extern const EmbeddedFile page_background;    // background.jpg
+// The tray icon: 64x64 pixels, rows from the top, red, green, blue, alpha (16,384 bytes).
+extern const EmbeddedFile tray_icon;          // tray-icon.rgba
 }  // namespace embedded
 
 }  // namespace tarvellon
