@@ -604,13 +604,16 @@ TEST(PhoneSimE2E, OutstandingTransfersNewOffersWithdrawAndSilence) {
     EXPECT_EQ(added->product_id, 0x02d1);
     EXPECT_EQ(added->name, "Pad2");
 
-    // Pulling the controller out fails the transfer waiting on it, and later ones.
-    auto waiting = wire::build_in_transfer(c.seq, 0x02, 64, token);
+    // Pulling the controller out fails the transfer waiting on it, and later ones. The new pad
+    // is never configured, so it has nothing to send: its IN transfer waits until the pull.
+    const std::uint32_t pad2 = added->token;
+    EXPECT_EQ(co_await c.claim(pad2), pad2);
+    auto waiting = wire::build_in_transfer(c.seq, 0x01, 64, pad2);  // its GIP IN endpoint, 0x81
     const auto pw = waiting.our_pointer;
     co_await c.send(waiting.body);
     co_await c.send(wire::build_clock_probe(1));
     (void)co_await c.next_of_kind(wire::MSG_CLOCK_REPLY);  // the transfer is queued by now
-    EXPECT_EQ(sim.ctl("withdraw 0x1001"), "ok\n");
+    EXPECT_EQ(sim.ctl("withdraw 0x1002"), "ok\n");
     auto gone = wire::decode_transfer_result(co_await c.next_of_kind(wire::MSG_TRANSFER_RESULT));
     EXPECT_TRUE(gone.has_value());
     if (gone) {
@@ -618,7 +621,7 @@ TEST(PhoneSimE2E, OutstandingTransfersNewOffersWithdrawAndSilence) {
       EXPECT_EQ(gone->status, -19);
     }
     auto later = co_await c.transfer(
-        wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, token));
+        wire::build_control_transfer(c.seq, {0x80, 0x06, 0, 1, 0, 0, 0x12, 0}, {}, pad2));
     EXPECT_EQ(later.second.status, -19);
 
     // Silent: nothing at all arrives, so a reader's deadline fires; then the heartbeat is back.

@@ -24,4 +24,4 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 
 cd "$here"
-TARVELLON_BINARY="$binary" node --test --test-concurrency=1 server.test.js
+TARVELLON_BINARY="$binary" node --test server.test.js

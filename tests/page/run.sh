@@ -21,4 +21,8 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 node "$tools/gen-assets.js" "$assets"
 
 cd "$here"
-PAGE_ASSETS_DIR="$assets" node --test --test-concurrency=1 static.test.js page.test.js measure.test.js
+# One file at a time (they share the browser's ports and the machine), in a way every Node from
+# Debian 12's 18 on understands.
+for file in static.test.js page.test.js measure.test.js; do
+  PAGE_ASSETS_DIR="$assets" node --test "$file"
+done
