@@ -208,14 +208,30 @@ TEST_F(TrayOnBus, EachClickPostsItsEvent) {
   EXPECT_EQ(menu(host)[3].toggle_state, 1);
 }
 
-TEST_F(TrayOnBus, LeftClickOnTheIconPostsShow) {
+TEST_F(TrayOnBus, OnlyALeftClickOnTheIconPostsShow) {
   test::TrayHost host(address());
   auto tray = make("es", false);
   ASSERT_TRUE(tray);
   ASSERT_TRUE(host.wait_for_registrations());
-  ASSERT_TRUE(host.activate());
-  test::pump_for(20ms);
-  EXPECT_EQ(events_, std::vector<std::string>{"tray-show"});
+  struct Case {
+    const char* method;
+    GVariant* (*parameters)();
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"Activate", [] { return g_variant_new("(ii)", 10, 20); }, {"tray-show"}},
+      {"SecondaryActivate", [] { return g_variant_new("(ii)", 10, 20); }, {}},
+      {"ContextMenu", [] { return g_variant_new("(ii)", 10, 20); }, {}},
+      {"Scroll", [] { return g_variant_new("(is)", 1, "vertical"); }, {}},
+      {"Activate", [] { return g_variant_new("(ii)", 0, 0); }, {"tray-show"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method);
+    events_.clear();
+    ASSERT_TRUE(host.call_item(c.method, c.parameters()));
+    test::pump_for(20ms);
+    EXPECT_EQ(events_, c.want);
+  }
 }
 
 TEST_F(TrayOnBus, ItemShowsTitleTooltipAndTheConvertedPicture) {

@@ -356,8 +356,11 @@ Status TrayHost::click(std::int32_t id) {
 }
 
 Status TrayHost::activate() {
-  auto reply = call(item_bus_name_, item_path_, ITEM_INTERFACE, "Activate",
-                    g_variant_new("(ii)", 0, 0), nullptr);
+  return call_item("Activate", g_variant_new("(ii)", 0, 0));
+}
+
+Status TrayHost::call_item(const char* method, GVariant* parameters) {
+  auto reply = call(item_bus_name_, item_path_, ITEM_INTERFACE, method, parameters, nullptr);
   if (!reply) return std::move(reply).error();
   return {};
 }

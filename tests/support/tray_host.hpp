@@ -98,6 +98,9 @@ class TrayHost {
   Status click(std::int32_t id);
   // A left click on the icon (Activate). Error: as read_item.
   Status activate();
+  // Any other method of the item: "ContextMenu", "SecondaryActivate" (ii) or "Scroll" (is).
+  // Error: as read_item.
+  Status call_item(const char* method, GVariant* parameters);
 
  private:
   struct Unref {
