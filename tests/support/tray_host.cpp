@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,8 +11,6 @@
 #include <cstring>
 #include <stdexcept>
 #include <utility>
-
-extern char** environ;
 
 namespace tarvellon::test {
 
@@ -91,21 +89,29 @@ void pump_for(std::chrono::milliseconds span) {
 }
 
 PrivateBus::PrivateBus() {
+  gchar* found = g_find_program_in_path("dbus-daemon");
+  if (found == nullptr) throw std::runtime_error("dbus-daemon not found on PATH");
+  const std::string program = found;
+  g_free(found);
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(strerror(errno)));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   char arg0[] = "dbus-daemon", arg1[] = "--session", arg2[] = "--nofork",
        arg3[] = "--print-address=1";
   char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-  const int rc = posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t parent = getpid();
+  pid_ = fork();
+  if (pid_ == 0) {
+    // The daemon goes with the test process even when that one crashes.
+    prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (getppid() != parent || dup2(out[1], 1) < 0) _exit(127);
+    execv(program.c_str(), argv);
+    _exit(127);
+  }
+  const int fork_errno = errno;
   close(out[1]);
-  if (rc != 0) {
+  if (pid_ < 0) {
     close(out[0]);
-    pid_ = -1;
-    throw std::runtime_error("dbus-daemon: " + std::string(strerror(rc)));
+    throw std::runtime_error("fork: " + std::string(strerror(fork_errno)));
   }
   // The daemon prints its address once it listens.
   std::string line;
