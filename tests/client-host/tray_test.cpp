@@ -68,15 +68,42 @@ std::vector<std::string> describe(const std::vector<test::MenuEntry>& menu) {
   return out;
 }
 
-// Each test gets the process's session bus pointed at a dbus-daemon of its own.
+// The process's session bus is a dbus-daemon of this suite's own.
 class TrayOnBus : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     bus_ = new test::PrivateBus();
     env_ = new test::ScopedEnv("DBUS_SESSION_BUS_ADDRESS", bus_->address());
     session_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (session_ == nullptr) return;
     // Stopping the daemon at the end must not end the test process.
-    if (session_ != nullptr) g_dbus_connection_set_exit_on_close(session_, FALSE);
+    g_dbus_connection_set_exit_on_close(session_, FALSE);
+    // The process keeps the first session bus it connects to: make sure that one is ours.
+    GDBusConnection* probe = g_dbus_connection_new_for_address_sync(
+        bus_->address().c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+    GVariant* reply =
+        probe == nullptr
+            ? nullptr
+            : g_dbus_connection_call_sync(
+                  probe, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                  "NameHasOwner", g_variant_new("(s)", g_dbus_connection_get_unique_name(session_)),
+                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean ours = FALSE;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(b)", &ours);
+      g_variant_unref(reply);
+    }
+    if (probe != nullptr) {
+      g_dbus_connection_close_sync(probe, nullptr, nullptr);
+      g_object_unref(probe);
+    }
+    if (!ours) {
+      g_object_unref(session_);
+      session_ = nullptr;
+    }
   }
 
   static void TearDownTestSuite() {
@@ -91,7 +118,9 @@ class TrayOnBus : public ::testing::Test {
     bus_ = nullptr;
   }
 
-  void SetUp() override { ASSERT_NE(session_, nullptr) << "no private session bus"; }
+  void SetUp() override {
+    ASSERT_NE(session_, nullptr) << "the session bus is not this suite's own dbus-daemon";
+  }
 
   // Lets the bus traffic of the finished test settle before the next one.
   void TearDown() override { test::pump_for(50ms); }
