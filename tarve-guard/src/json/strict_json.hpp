@@ -30,7 +30,7 @@ struct JsonNode {
 Result<JsonNode> parse_strict_json(std::string_view text);
 
 // How error texts name a value's type: "null", "a boolean", "a number", "a string", "a map",
-// "a sequence".
+// "a sequence". Never fails.
 const char* json_kind_name(const JsonNode& node);
 
 }  // namespace tarvellon

@@ -49,6 +49,7 @@ struct UpdateClientOptions {
   long connect_timeout_secs = UPDATE_HTTP_TIMEOUT_SECS;
 
   // The service address given at build time (the TARVELLON_UPDATE_BASE_URL CMake setting).
+  // Never fails.
   static std::string default_update_base_url();
 };
 

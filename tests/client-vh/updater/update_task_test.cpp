@@ -98,7 +98,19 @@ TEST_F(UpdaterTask, StartReportFromTheStateFile) {
   }
 }
 
-TEST_F(UpdaterTask, DownloadsThenChecksOnlyEveryInterval) {
+TEST_F(UpdaterTask, FirstCheckWaitsForTheFirstDelay) {
+  options_.first_check_delay = std::chrono::hours(1);
+  std::filesystem::create_directories(updates());
+  std::ofstream(updates() + "/update-state.json") << R"({"to":"1.0.0"})";
+  auto rt = start();
+  ASSERT_TRUE(test::wait_until([&] { return has_line_with("aplicada correctamente"); }));
+  // Give the task time to go wrong; on a slow machine this only proves less.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(checks(), 0u);
+  EXPECT_FALSE(UPDATE_INSTALL_ID.get().has_value());
+}
+
+TEST_F(UpdaterTask, AfterAFailedCheckTheNextComesOnlyAfterTheInterval) {
   clock_->now = 0;  // interval exactly 3300 s: 55 ticks of 60 s
   set_service(test::Service::Fail);
   auto rt = start();
