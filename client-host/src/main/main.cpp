@@ -10,6 +10,7 @@
 #include "runtime/local_vibration.hpp"
 #include "runtime/reconnect.hpp"
 #include "ui/server.hpp"
+#include "updater/update_task.hpp"
 
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
@@ -17,8 +18,10 @@ int main(int argc, char** argv) {
   wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
-    // The updater stays idle until it is wired in.
     tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();
+    tasks.updater_task = [](tarvellon::SharedState state) {
+      return tarvellon::updater_task(std::move(state));
+    };
     tasks.reconnect_loop = [](tarvellon::SharedState state, std::uint16_t port) {
       return tarvellon::reconnect_loop(std::move(state), port);
     };

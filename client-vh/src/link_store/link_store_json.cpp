@@ -1,9 +1,8 @@
 // The text form of link.bin: written byte for byte, read strictly.
-#include <nlohmann/json.hpp>
-#include <variant>
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "json/strict_json.hpp"
 #include "link_store/link_store.hpp"
 
 namespace tarvellon {
@@ -49,73 +48,7 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-// A parsed JSON value that keeps every key of an object, repeated ones included.
-struct Node {
-  enum class Kind { Null, Bool, Number, String, Object, Array } kind = Kind::Null;
-  std::string text;
-  std::vector<std::string> keys;  // an object's keys, in order, repeats kept
-  std::vector<Node> items;        // an object's values (matching keys) or an array's items
-};
-
-constexpr std::size_t MAX_DEPTH = 128;
-
-class TreeBuilder : public nlohmann::json_sax<nlohmann::json> {
- public:
-  bool null() override { return put(Node{}); }
-  bool boolean(bool) override { return put(Node{Node::Kind::Bool, {}, {}, {}}); }
-  bool number_integer(number_integer_t) override { return put(Node{Node::Kind::Number, {}, {}, {}}); }
-  bool number_unsigned(number_unsigned_t) override { return put(Node{Node::Kind::Number, {}, {}, {}}); }
-  bool number_float(number_float_t, const string_t&) override {
-    return put(Node{Node::Kind::Number, {}, {}, {}});
-  }
-  bool string(string_t& val) override { return put(Node{Node::Kind::String, std::move(val), {}, {}}); }
-  bool binary(binary_t&) override { return fail("binary value"); }
-  bool start_object(std::size_t) override { return open(Node::Kind::Object); }
-  bool key(string_t& val) override {
-    keys_.back() = std::move(val);
-    return true;
-  }
-  bool end_object() override { return close(); }
-  bool start_array(std::size_t) override { return open(Node::Kind::Array); }
-  bool end_array() override { return close(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
-    return fail(ex.what());
-  }
-
-  std::optional<Node> root;
-  std::string error;
-
- private:
-  bool fail(std::string text) {
-    if (error.empty()) error = std::move(text);
-    return false;
-  }
-  bool open(Node::Kind kind) {
-    if (stack_.size() >= MAX_DEPTH) return fail("recursion limit exceeded");
-    stack_.push_back(Node{kind, {}, {}, {}});
-    keys_.emplace_back();
-    return true;
-  }
-  bool close() {
-    Node done = std::move(stack_.back());
-    stack_.pop_back();
-    keys_.pop_back();
-    return put(std::move(done));
-  }
-  bool put(Node n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-    } else if (stack_.back().kind == Node::Kind::Object) {
-      stack_.back().keys.push_back(std::move(keys_.back()));
-      stack_.back().items.push_back(std::move(n));
-    } else {
-      stack_.back().items.push_back(std::move(n));
-    }
-    return true;
-  }
-  std::vector<Node> stack_;
-  std::vector<std::string> keys_;
-};
+using Node = JsonNode;
 
 Result<std::string> as_string(const Node& n, std::string_view field) {
   if (n.kind != Node::Kind::String) return Error("invalid type for `" + std::string(field) + "`, expected a string");
@@ -207,13 +140,9 @@ std::string link_store_json(const LinkStore& store) {
 }
 
 Result<LinkStore> parse_link_store(std::string_view text) {
-  // The JSON reader would skip a byte-order mark; link.bin never starts with one.
-  if (text.starts_with("\xEF\xBB\xBF")) return Error("expected value at line 1 column 1");
-  TreeBuilder builder;
-  const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                            nlohmann::json::input_format_t::json, true, false);
-  if (!ok || !builder.root) return Error(builder.error.empty() ? "invalid JSON" : builder.error);
-  return to_store(*builder.root);
+  auto root = parse_strict_json(text);
+  if (!root) return std::move(root).error();
+  return to_store(*root);
 }
 
 }  // namespace tarvellon

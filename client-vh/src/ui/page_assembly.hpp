@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "update/update_types.hpp"
+
 namespace tarvellon {
 
-inline constexpr std::string_view APP_VERSION = "1.0.0";
 inline constexpr std::string_view UI_PORT_MARKER = "__UIPORT__";
 inline constexpr std::string_view APP_JS_TAG = "<script src=\"/app.js\"></script>";
 

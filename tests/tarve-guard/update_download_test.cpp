@@ -1,0 +1,270 @@
+// check_and_download against a local HTTPS service: reuse, resume, rewrite, digests, refusals.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/https_server.hpp"
+#include "support/listener.hpp"
+#include "support/temp_dir.hpp"
+#include "update/check.hpp"
+#include "update/file_hash.hpp"
+
+namespace tarvellon {
+namespace {
+
+const std::string ID = "00112233445566778899aabbccddeeff";
+
+std::string installer_bytes(std::size_t n, char seed) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    s[i] = static_cast<char>(seed + static_cast<char>(i * 7 % 251));
+  return s;
+}
+
+void write(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string digest_of(const std::string& content) {
+  test::TempDir d;
+  write(d.file("x"), content);
+  return *file_sha256_hex(d.file("x"));
+}
+
+// A service offering version 1.2.0 whose installer is `served` (by default the real one).
+class Download : public ::testing::Test {
+ protected:
+  Download() : server_([this](const test::HttpRequest& r) { return handle(r); }) {
+    options_.base_url = server_.origin() + "/api/v1";
+    options_.ca_file = test::test_pki().ca_file;
+    options_.updates_folder = dir_.file("updates");
+    offer_url_ = server_.origin() + "/files/setup.exe";
+  }
+
+  test::HttpReply handle(const test::HttpRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.target.starts_with("/api/v1/update")) {
+      std::string reply = R"({"update_available":true,"version":")" + version_ + R"(","url":")" +
+                          offer_url_ + R"(","sha256":")" + sha_ + R"(","filename":")" + filename_ +
+                          "\"";
+      if (size_ != 0) reply += ",\"size\":" + std::to_string(size_);
+      return test::HttpReply::json(reply + "}");
+    }
+    if (r.target == "/files/setup.exe") return test::HttpReply::file(r, served_, honour_range_);
+    if (r.target == "/files/moved") return test::HttpReply::redirect(redirect_to_);
+    return test::HttpReply::status_only(404);
+  }
+
+  std::string target() const { return dir_.file("updates") + "/setup.exe"; }
+  std::vector<test::HttpRequest> file_requests() const {
+    std::vector<test::HttpRequest> out;
+    for (const auto& r : server_.requests()) {
+      if (r.target.starts_with("/files/")) out.push_back(r);
+    }
+    return out;
+  }
+
+  test::TempDir dir_;
+  std::mutex mu_;
+  const std::string installer_ = installer_bytes(5000, 'a');
+  std::string served_ = installer_;
+  std::string version_ = "1.2.0";
+  std::string sha_ = digest_of(installer_);
+  std::string filename_ = "setup.exe";
+  std::uint64_t size_ = 5000;
+  bool honour_range_ = true;
+  std::string offer_url_;
+  std::string redirect_to_;
+  test::HttpsTestServer server_;
+  UpdateClientOptions options_;
+};
+
+TEST_F(Download, FetchesVerifiesAndNamesTheInstaller) {
+  auto got = check_and_download(ID, options_);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->installer_path, target());
+  EXPECT_EQ(got->offer.version, "1.2.0");
+  EXPECT_EQ(test::read_file(target()), installer_);
+  const auto files = file_requests();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_FALSE(files[0].range.has_value());
+}
+
+TEST_F(Download, NothingNewerIsUpToDateWithoutDownload) {
+  for (const char* v : {"1.0.0", "0.9.9", "1.0.0.0", "1.a.0"}) {
+    version_ = v;
+    auto got = check_and_download(ID, options_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(), UP_TO_DATE) << v;
+  }
+  server_.set_handler([](const test::HttpRequest&) {
+    return test::HttpReply::json(R"({"update_available":false})");
+  });
+  auto none = check_and_download(ID, options_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().text(), UP_TO_DATE);
+  EXPECT_TRUE(file_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("updates")));
+}
+
+// What lies in the updates folder before the call decides how the file is fetched.
+struct PartialCase {
+  const char* name;
+  std::string before;          // the file's content beforehand ("" = absent)
+  std::uint64_t offered_size;  // 0 = not given
+  bool honour_range;
+  std::optional<std::string> range_sent;
+};
+
+TEST_F(Download, ResumesOrRewritesAPartialFile) {
+  const std::vector<PartialCase> cases = {
+      {"resume appends", installer_.substr(0, 1000), 5000, true, "bytes=1000-"},
+      {"200 to a range rewrites", installer_.substr(0, 1000), 5000, false, "bytes=1000-"},
+      {"size absent truncates", installer_.substr(0, 1000), 0, true, std::nullopt},
+      {"as long as the size, wrong digest", installer_bytes(5000, 'z'), 5000, true, std::nullopt},
+      {"longer than the size", installer_bytes(6000, 'z'), 5000, true, std::nullopt},
+  };
+  std::size_t seen = 0;
+  for (const PartialCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(dir_.file("updates"));
+    write(target(), c.before);
+    {
+      std::lock_guard lock(mu_);
+      size_ = c.offered_size;
+      honour_range_ = c.honour_range;
+    }
+    auto got = check_and_download(ID, options_);
+    ASSERT_TRUE(got.ok()) << got.error().text();
+    EXPECT_EQ(test::read_file(target()), installer_);
+    const auto files = file_requests();
+    ASSERT_EQ(files.size(), seen + 1);
+    EXPECT_EQ(files.back().range, c.range_sent);
+    seen = files.size();
+  }
+}
+
+TEST_F(Download, ReusesACompleteEarlierFileWithoutRequestingIt) {
+  std::filesystem::create_directories(dir_.file("updates"));
+  write(target(), installer_);
+  {
+    std::lock_guard lock(mu_);
+    for (char& c : sha_) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  auto got = check_and_download(ID, options_);
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(got->offer.sha256, digest_of(installer_));
+  EXPECT_TRUE(file_requests().empty());
+  EXPECT_EQ(server_.count("/api/v1/update"), 1u);
+}
+
+TEST_F(Download, DigestMismatchLeavesNoFile) {
+  const std::string altered = installer_bytes(5000, 'q');
+  {
+    std::lock_guard lock(mu_);
+    served_ = altered;
+  }
+  auto got = check_and_download(ID, options_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(),
+            "sha256 no coincide: esperado " + sha_ + ", obtenido " + digest_of(altered));
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(Download, StopsAtTheOfferedSize) {
+  const std::string endless = installer_bytes(300000, 'k');
+  {
+    std::lock_guard lock(mu_);
+    served_ = endless;
+  }
+  auto got = check_and_download(ID, options_);
+  ASSERT_FALSE(got.ok());
+  // Only the offered 5000 bytes were kept and hashed.
+  EXPECT_EQ(got.error().text(), "sha256 no coincide: esperado " + sha_ + ", obtenido " +
+                                    digest_of(endless.substr(0, 5000)));
+  EXPECT_FALSE(std::filesystem::exists(target()));
+}
+
+TEST_F(Download, ErrorStatusKeepsWhatWasResumed) {
+  std::filesystem::create_directories(dir_.file("updates"));
+  write(target(), installer_.substr(0, 1000));
+  {
+    std::lock_guard lock(mu_);
+    offer_url_ = server_.origin() + "/files/gone.exe";
+  }
+  auto got = check_and_download(ID, options_);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().text(), server_.origin() + "/files/gone.exe: status code 404");
+  EXPECT_EQ(test::read_file(target()), installer_.substr(0, 1000));
+}
+
+TEST_F(Download, RefusesAFileNameThatIsNotPlain) {
+  for (const std::string& name :
+       {std::string("../evil.exe"), std::string("sub/setup.exe"), std::string("/tmp/setup.exe"),
+        std::string("."), std::string(".."), std::string(""), std::string("a\\b.exe"),
+        std::string("set\0up.exe", 10)}) {
+    {
+      std::lock_guard lock(mu_);
+      // JSON escapes keep the NUL and the backslash intact in the reply.
+      filename_.clear();
+      for (char c : name) {
+        if (c == '\0') {
+          filename_ += "\\u0000";
+        } else if (c == '\\') {
+          filename_ += "\\\\";
+        } else {
+          filename_ += c;
+        }
+      }
+    }
+    auto got = check_and_download(ID, options_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(),
+              "nombre de fichero de la actualización no válido: debe ser un nombre simple, sin "
+              "carpetas");
+  }
+  EXPECT_TRUE(file_requests().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("updates")));
+  EXPECT_FALSE(std::filesystem::exists(dir_.file("evil.exe")));
+}
+
+TEST_F(Download, FollowsHttpsRedirectsOnly) {
+  {
+    std::lock_guard lock(mu_);
+    offer_url_ = server_.origin() + "/files/moved";
+    redirect_to_ = server_.origin() + "/files/setup.exe";
+  }
+  auto moved = check_and_download(ID, options_);
+  ASSERT_TRUE(moved.ok()) << moved.error().text();
+  EXPECT_EQ(test::read_file(target()), installer_);
+  std::filesystem::remove(target());
+
+  write(dir_.file("secret"), installer_);
+  test::Listener plain;
+  const std::string plain_url = "http://127.0.0.1:" + std::to_string(plain.port()) + "/setup.exe";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {server_.origin() + "/files/moved", "file://" + dir_.file("secret")},
+      {server_.origin() + "/files/moved", plain_url},
+      {plain_url, ""},
+  };
+  for (const auto& [url, location] : refused) {
+    SCOPED_TRACE(url + " -> " + location);
+    {
+      std::lock_guard lock(mu_);
+      offer_url_ = url;
+      redirect_to_ = location;
+    }
+    auto got = check_and_download(ID, options_);
+    ASSERT_FALSE(got.ok());
+    EXPECT_NE(got.error().text().find("not supported"), std::string::npos) << got.error().text();
+    EXPECT_NE(test::read_file(target()), installer_);
+  }
+  EXPECT_EQ(plain.receive_one(), "<no connection>");
+}
+
+}  // namespace
+}  // namespace tarvellon
