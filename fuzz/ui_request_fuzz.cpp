@@ -68,9 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!target.empty());
   check(target == "/" || (target.data() >= request.data() &&
                           target.data() + target.size() <= request.data() + request.size()));
-  (void)match_route(target);
+  const UiRoute route = match_route(target);
   const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 7580;
-  (void)request_allowed(request, port, size >= REQUEST_BUF_LEN);
+  const bool allowed = request_allowed(request, port, size >= REQUEST_BUF_LEN, route);
+  // The cross-site rule only ever narrows what the route-blind check lets through.
+  if (allowed) check(request_allowed(request, port, size >= REQUEST_BUF_LEN, UiRoute::page));
 
   for (std::string_view name : {"code", "id", "motor", "vid", "lt"}) {
     std::string filtered = query_param(target, name);
