@@ -4,10 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "host/log.hpp"
 #include "platform/seal.hpp"
 #include "support/temp_dir.hpp"
 
@@ -266,6 +268,112 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
     auto saved = read_back();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, loaded);
+  }
+}
+
+// An unreadable link.bin may be the only record of every pinned server: it is moved aside with
+// a log line before the new identity is written, never deleted.
+TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
+  const std::string store_json =
+      R"({"our_priv":")" + KEY_A + R"(","our_pub":"p","peers":{"movil":{"static_hex":")" + KEY_B +
+      R"(","label":"h"}}})";
+  auto count_lines = [] {
+    auto log = recent_log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("enlace: link.bin ilegible (") != std::string::npos &&
+             line.find("se guarda como link.bin.unreadable") != std::string::npos;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool set_aside;
+  } cases[] = {
+      {"no file", [] {}, false},
+      {"one flipped byte",
+       [&] {
+         write_sealed(store_json);
+         std::string blob = test::read_file(bin());
+         blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x01);
+         std::ofstream(bin(), std::ios::binary) << blob;
+       },
+       true},
+      {"sealed under another key",
+       [&] {
+         write_sealed(store_json);
+         std::filesystem::remove(*platform::seal_key_path());
+       },
+       true},
+      {"an older copy aside is replaced by the newest",
+       [&] {
+         write_sealed(store_json);
+         std::filesystem::remove(*platform::seal_key_path());
+         std::ofstream(bin() + ".unreadable") << "vieja";
+       },
+       true},
+      {"a folder", [&] { std::filesystem::create_directories(bin() + "/dentro"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("data"));
+    std::filesystem::remove_all(dir.file("config"));
+    std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
+    c.prepare();
+    const bool was_file = std::filesystem::is_regular_file(bin());
+    const std::string original = was_file ? test::read_file(bin()) : std::string();
+    const auto lines_before = count_lines();
+
+    LinkStore loaded = load();
+    expect_valid_identity(loaded);
+    EXPECT_TRUE(loaded.peers.empty());
+    auto saved = read_back();
+    ASSERT_TRUE(saved.has_value());  // the new identity is in link.bin
+    EXPECT_EQ(*saved, loaded);
+    const std::string aside = bin() + ".unreadable";
+    if (c.set_aside) {
+      EXPECT_EQ(count_lines(), lines_before + 1);
+      if (was_file) {
+        EXPECT_EQ(test::read_file(aside), original);
+      } else {
+        EXPECT_TRUE(std::filesystem::is_directory(aside + "/dentro"));
+      }
+    } else {
+      EXPECT_EQ(count_lines(), lines_before);
+      EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+  }
+}
+
+TEST_F(LinkStoreFiles, ATemporaryFileIsNeverFollowed) {
+  std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
+  const std::string tmp = dir.file("data") + "/Tarvellon/link.tmp";
+  const std::string victim = dir.file("victima");
+  std::ofstream(victim) << "no tocar";
+  ::chmod(victim.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link at link.tmp", [&] { std::filesystem::create_symlink(victim, tmp); }},
+      {"a stale link.tmp, wider than it should be",
+       [&] {
+         std::ofstream(tmp) << "resto";
+         ::chmod(tmp.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    LinkStore store{KEY_A, KEY_B, {{"movil", {KEY_B, c.name}}}};
+    ASSERT_TRUE(save_link_store(store).ok());
+    EXPECT_EQ(read_back(), store);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    EXPECT_EQ(test::read_file(victim), "no tocar");
+    struct stat st{};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(bin().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 

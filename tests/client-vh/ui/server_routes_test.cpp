@@ -122,6 +122,15 @@ TEST_F(UiServerTest, RefusesOtherSendersAndChangesNothing) {
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n", false},
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", false},
       {"Origin: http://127.0.0.1:1\r\n", false},
+      // Another site's <img>, no-cors fetch or form: the browser marks it and sends no Origin.
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+       "Sec-Fetch-Dest: image\r\n", false},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+       "Sec-Fetch-Dest: document\r\n", false},
+      // Our web view's page at zp://localhost.
+      {"Host: 127.0.0.1:" + p + "\r\nOrigin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+       "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n", true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_file());
@@ -143,6 +152,46 @@ TEST_F(UiServerTest, RefusesOtherSendersAndChangesNothing) {
   }
 }
 
+// Every route that changes state refuses another site's image load with the 403 form and runs
+// nothing; the beacons our own web view loads as images from zp://localhost still answer.
+TEST_F(UiServerTest, CrossSiteImagesReachNoStateChangingRoute) {
+  const std::string image_from_elsewhere =
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+      "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n";
+  auto page = server_.state().events.subscribe();
+  const auto seq = RECONNECT_SEQ.load();
+  const auto log_before = recent_log();
+  for (const char* target :
+       {"/config/set?key=encryption&value=0", "/select?vid=1234&pid=5678", "/__pair?code=123456",
+        "/note?t=ajena", "/__peers/forget?id=ab", "/rumble?lt=100&rt=100&lm=100&rm=100",
+        "/vibrate?motor=lm&pattern=fuerte", "/haptics", "/uistate?s=x", "/__activate"}) {
+    EXPECT_EQ(server_.request(std::string("GET ") + target + image_from_elsewhere), kForbidden)
+        << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_FALSE(std::filesystem::exists(server_.data().file("Tarvellon/link.bin")));
+  EXPECT_EQ(RECONNECT_SEQ.load(), seq);
+  EXPECT_EQ(take_pairing_code(server_.state()), std::nullopt);
+  EXPECT_EQ(page.try_recv().status, async::BroadcastStatus::empty);
+  EXPECT_EQ(recent_log(), log_before);
+
+  const auto inits = UI_COUNTERS.init.load();
+  EXPECT_EQ(server_.request("GET /__err?init=12" + image_from_elsewhere), kBeaconCors);
+  EXPECT_EQ(server_.request("GET /__err?err=boom" + image_from_elsewhere), kBeaconCors);
+  EXPECT_EQ(server_.request("GET /__jsok?page&1" + image_from_elsewhere), kBeaconSame);
+  EXPECT_EQ(UI_COUNTERS.init.load(), inits + 1);
+  EXPECT_EQ(PAGE_EVENTS.get(), "err=boom\n");
+}
+
+TEST_F(UiServerTest, PeersAnswerWhenLinkBinIsAFolder) {
+  const std::string bin = server_.data().file("Tarvellon/link.bin");
+  std::filesystem::create_directories(bin + "/dentro");
+  EXPECT_EQ(server_.get("/__peers"), json_reply(R"({"peers":[]})"));
+  EXPECT_EQ(server_.get("/__peers/forget?id=ab"), json_reply(R"({"ok":true})"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(bin));
+  EXPECT_TRUE(std::filesystem::is_directory(bin + ".unreadable/dentro"));
+}
+
 TEST_F(UiServerTest, ConfigSetAppliesSavesAndAnswersWithTheNewSettings) {
   struct Case {
     std::string request;
@@ -161,6 +210,13 @@ TEST_F(UiServerTest, ConfigSetAppliesSavesAndAnswersWithTheNewSettings) {
       {"GET /config/set?Key=language&value=en HTTP/1.1\r\n\r\n", false, false, [](UserConfig&) {}},
       {"GET /config/set?key=close%5Fto%5Ftray&value=0 HTTP/1.1\r\n\r\n", true, true,
        [](UserConfig& c) { c.close_to_tray = false; }},
+      // A value that would add a line of its own to config.ini.
+      {"GET /config/set?key=language&value=es%0Aserver%3D6.6.6.6%3A7575 HTTP/1.1\r\n\r\n", false,
+       false, [](UserConfig&) {}},
+      {"GET /config/set?key=server&value=6.6.6.6%3A7575%0D HTTP/1.1\r\n\r\n", false, false,
+       [](UserConfig&) {}},
+      {"GET /config/set?key=accent&value=00%00ff HTTP/1.1\r\n\r\n", false, false,
+       [](UserConfig&) {}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_file());
