@@ -41,8 +41,8 @@ void apply_line(UserConfig& config, std::string_view key, std::string_view value
     std::size_t start = 0;
     while (true) {
       std::size_t bar = value.find('|', start);
-      std::string_view piece =
-          trim_unicode_space(value.substr(start, bar == std::string_view::npos ? bar : bar - start));
+      std::string_view piece = trim_unicode_space(
+          value.substr(start, bar == std::string_view::npos ? bar : bar - start));
       if (!piece.empty()) config.servers.emplace_back(piece);
       if (bar == std::string_view::npos) break;
       start = bar + 1;
@@ -113,8 +113,6 @@ const char* json_bool(bool on) {
 
 }  // namespace
 
-
-
 bool parse_bool(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
   return t == "1" || t == "si" || t == "s\xC3\xAD" || t == "on" || t == "yes" || t == "true";
@@ -141,7 +139,8 @@ UserConfig load_config() {
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    apply_line(config, trim_unicode_space(line.substr(0, eq)), trim_unicode_space(line.substr(eq + 1)));
+    apply_line(config, trim_unicode_space(line.substr(0, eq)),
+               trim_unicode_space(line.substr(eq + 1)));
   }
 
   if (!config.server.empty() && !contains(config.servers, config.server)) {

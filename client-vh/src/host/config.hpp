@@ -61,7 +61,7 @@ Status save_config(const UserConfig& config);
 
 // Outcome of update_config.
 struct ConfigUpdate {
-  UserConfig config;  // the record after the change
+  UserConfig config;     // the record after the change
   bool changed = false;  // what the change returned
   Status saved;          // the save's outcome; success when nothing was saved
 };
@@ -76,6 +76,5 @@ std::string config_json(const UserConfig& config);
 
 // True for "1", "si", "sí", "on", "yes", "true" (after trimming, exact case); never fails.
 bool parse_bool(std::string_view text);
-
 
 }  // namespace tarvellon

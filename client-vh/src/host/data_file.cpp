@@ -27,7 +27,7 @@ DataFileRead read_data_file(const std::string& path) {
     if (err != ENOENT) out.error = os_error_text(err);
     return out;
   }
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
     out.state = DataFileRead::State::unreadable;
     out.error = os_error_text(errno);

@@ -122,20 +122,19 @@ Status save_link_store(const LinkStore& store) {
   if (ec) return Error(os_error_text(ec.value()));
 
   std::string text = link_store_json(store);
-  auto sealed = platform::seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                               LINK_SEAL_LABEL);
+  auto sealed = platform::seal(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), LINK_SEAL_LABEL);
   noise::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!sealed) return Error("sellado DPAPI");
 
   // Replaced in one rename: there is never a moment without a whole link.bin.
-  return replace_data_file(path.string(), (dir / "link.tmp").string(),
-                           std::string_view(reinterpret_cast<const char*>(sealed->data()),
-                                            sealed->size()),
-                           0600);
+  return replace_data_file(
+      path.string(), (dir / "link.tmp").string(),
+      std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
 }
 
 std::optional<std::array<std::uint8_t, 32>> find_pinned_key(const LinkStore& store,
-                                                             std::string_view server_id) {
+                                                            std::string_view server_id) {
   auto it = store.peers.find(std::string(server_id));
   if (it == store.peers.end()) return std::nullopt;
   const std::string& hex = it->second.static_hex;
@@ -149,8 +148,8 @@ std::optional<std::array<std::uint8_t, 32>> find_pinned_key(const LinkStore& sto
   return key;
 }
 
-Status pin_server(LinkStore& store, const std::string& server_id, std::span<const std::uint8_t, 32> key,
-                  const std::string& label) {
+Status pin_server(LinkStore& store, const std::string& server_id,
+                  std::span<const std::uint8_t, 32> key, const std::string& label) {
   store.peers[server_id] = PinnedPeer{key_hex(key), label};
   return save_link_store(store);
 }
@@ -179,8 +178,8 @@ Result<KeyPair> derive_key_pair(std::span<const std::uint8_t> ikm) {
       noise::hmac_sha256({}, {bytes("HPKE-v1"), suite_id, bytes("dkp_prk"), ikm});
   // LabeledExpand(dkp_prk, "sk", "", 32): one block of HKDF-Expand.
   KeyPair pair;
-  pair.priv = noise::hmac_sha256(prk.view(), {sk_len, bytes("HPKE-v1"), suite_id, bytes("sk"),
-                                              ByteView(&one, 1)});
+  pair.priv = noise::hmac_sha256(
+      prk.view(), {sk_len, bytes("HPKE-v1"), suite_id, bytes("sk"), ByteView(&one, 1)});
   auto pub = noise::x25519_public(pair.priv);
   if (!pub) return std::move(pub).error();
   pair.pub = *pub;

@@ -17,7 +17,9 @@ namespace tarvellon::ui_routes {
 
 namespace {
 
-const char* json_bool(bool value) { return value ? "true" : "false"; }
+const char* json_bool(bool value) {
+  return value ? "true" : "false";
+}
 
 // The raw value of a free-text parameter, percent-decoded; empty when absent.
 std::string decoded_param(std::string_view target, std::string_view name) {
@@ -42,7 +44,9 @@ std::vector<PeerEntry> peers_in_state(const SharedState& state) {
 
 }  // namespace
 
-std::string config_body() { return config_json(load_config()); }
+std::string config_body() {
+  return config_json(load_config());
+}
 
 std::string config_set_body(std::string_view target, const UiHooks& hooks) {
   const std::string key = decoded_param(target, "key");

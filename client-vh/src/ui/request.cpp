@@ -4,7 +4,6 @@ namespace tarvellon {
 
 namespace {
 
-
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -26,7 +25,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -144,8 +145,9 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
   while (line_start != std::string_view::npos) {
     ++line_start;
     std::size_t line_end = request.find('\n', line_start);
-    std::string_view line = request.substr(
-        line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+    std::string_view line =
+        request.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                      : line_end - line_start);
     if (line_end != std::string_view::npos && !line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     if (line.empty() && line_end != std::string_view::npos) {
@@ -161,11 +163,12 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
         if (!origin_allowed(value, port_text)) return false;
         has_origin = true;
       }
-      if (equals_ignore_case(name, "sec-fetch-site") &&
-          !equals_ignore_case(value, "same-origin") && !equals_ignore_case(value, "none"))
+      if (equals_ignore_case(name, "sec-fetch-site") && !equals_ignore_case(value, "same-origin") &&
+          !equals_ignore_case(value, "none"))
         other_site = true;
       if ((equals_ignore_case(name, "sec-fetch-mode") &&
-           (equals_ignore_case(value, "navigate") || equals_ignore_case(value, "nested-navigate"))) ||
+           (equals_ignore_case(value, "navigate") ||
+            equals_ignore_case(value, "nested-navigate"))) ||
           (equals_ignore_case(name, "sec-fetch-dest") &&
            (equals_ignore_case(value, "document") || equals_ignore_case(value, "iframe") ||
             equals_ignore_case(value, "frame") || equals_ignore_case(value, "embed") ||

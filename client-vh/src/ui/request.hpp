@@ -50,7 +50,6 @@ bool route_changes_state(UiRoute route);
 // changes state, a request a browser marks (Sec-Fetch-Site) as cross-site or same-site passes
 // only with one of those Origins and when it is not a navigation. A request that filled the whole
 // buffer before its headers ended (`buffer_full`) cannot be checked and fails.
-bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
-                     UiRoute route);
+bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full, UiRoute route);
 
 }  // namespace tarvellon

@@ -197,9 +197,11 @@ TEST_F(ConfigFile, AnyReadFailureGivesDefaultsWithoutACrash) {
     std::function<void(const std::string&)> make;
   } cases[] = {
       {"a folder", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }},
-      {"a FIFO nobody writes to", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a FIFO nobody writes to",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
       {"a link to itself", [](const std::string& p) { std::filesystem::create_symlink(p, p); }},
-      {"a link to a folder", [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
+      {"a link to a folder",
+       [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
   };
   for (const auto& c : cases) {
     std::filesystem::remove_all(dir());
@@ -261,7 +263,8 @@ TEST_F(ConfigFile, SaveNeverFollowsOrKeepsATemporaryFile) {
     const char* name;
     std::function<void()> plant;
   } cases[] = {
-      {"a link planted at config.ini.tmp", [&] { std::filesystem::create_symlink(victim, path() + ".tmp"); }},
+      {"a link planted at config.ini.tmp",
+       [&] { std::filesystem::create_symlink(victim, path() + ".tmp"); }},
       {"a stale config.ini.tmp", [&] { std::ofstream(path() + ".tmp") << "resto"; }},
   };
   for (const auto& c : cases) {
@@ -270,9 +273,10 @@ TEST_F(ConfigFile, SaveNeverFollowsOrKeepsATemporaryFile) {
     mine.accent = c.name;
     ASSERT_TRUE(save_config(mine).ok()) << c.name;
     EXPECT_EQ(load_config(), mine) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path() + ".tmp"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path() + ".tmp")))
+        << c.name;
     EXPECT_EQ(test::read_file(victim), "no tocar") << c.name;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(victim.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
   }
@@ -331,7 +335,8 @@ TEST_F(ConfigFile, UpdateConfigLoadsChangesAndSavesOnlyWhenAsked) {
   EXPECT_EQ(refused.config.language, "fr");
   EXPECT_EQ(test::read_file(path()), "language=fr\n");
 
-  ConfigUpdate done = update_config([](UserConfig& c) { return apply_setting(c, "accent", "#abc"); });
+  ConfigUpdate done =
+      update_config([](UserConfig& c) { return apply_setting(c, "accent", "#abc"); });
   EXPECT_TRUE(done.changed);
   EXPECT_TRUE(done.saved.ok());
   EXPECT_EQ(done.config.accent, "abc");
@@ -339,7 +344,8 @@ TEST_F(ConfigFile, UpdateConfigLoadsChangesAndSavesOnlyWhenAsked) {
   EXPECT_EQ(test::read_file(path()), config_file_text(done.config));
 
   std::filesystem::create_directories(path() + ".tmp/x");
-  ConfigUpdate failed = update_config([](UserConfig& c) { return apply_setting(c, "language", "en"); });
+  ConfigUpdate failed =
+      update_config([](UserConfig& c) { return apply_setting(c, "language", "en"); });
   EXPECT_TRUE(failed.changed);
   EXPECT_FALSE(failed.saved.ok());
   EXPECT_EQ(failed.config.language, "en");

@@ -58,15 +58,16 @@ TEST(RequestTarget, IsTheSecondWhiteSpaceSeparatedWord) {
     std::string want;
   } cases[] = {
       {"GET /config HTTP/1.1\r\nHost: x\r\n\r\n", "/config"},
-      {"POST\t/config/set?key=accent&value=00ff00 HTTP/1.1\r\n\r\n", "/config/set?key=accent&value=00ff00"},
+      {"POST\t/config/set?key=accent&value=00ff00 HTTP/1.1\r\n\r\n",
+       "/config/set?key=accent&value=00ff00"},
       {"", "/"},
       {"GET", "/"},
       {"GET\r\n", "/"},
       {"GET\r\nHost: localhost\r\n\r\n", "Host:"},  // the header's name becomes the target
       {"  \r\n GET   /x  ", "/x"},
       {"GET\xE3\x80\x80/ideographic-space HTTP/1.1", "/ideographic-space"},  // U+3000
-      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},                               // U+00A0
-      {"GET\xC2\x85/nel", "/nel"},                                          // U+0085
+      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},                                // U+00A0
+      {"GET\xC2\x85/nel", "/nel"},                                           // U+0085
       {"GET /caf\xC3\xA9 HTTP/1.1", "/caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(request_target(c.request), c.want) << c.request;
@@ -115,27 +116,37 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
 TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
   const std::uint16_t port = 7580;
   // What Chromium and WebKit send for each way a page can reach us.
-  const std::string img = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
-                          "Sec-Fetch-Dest: image\r\n";
-  const std::string no_cors = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
-                              "Sec-Fetch-Dest: empty\r\n";
-  const std::string form_get = "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
-                               "Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n";
-  const std::string same_site_nav = "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n"
-                                    "Sec-Fetch-Dest: document\r\n";
+  const std::string img =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: image\r\n";
+  const std::string no_cors =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: empty\r\n";
+  const std::string form_get =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n";
+  const std::string same_site_nav =
+      "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
   const std::string form_post = form_get + "Origin: http://evil.localhost:9000\r\n";
-  const std::string web_view = "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
-                               "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
-  const std::string web_view_nav = "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
-                                   "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n";
-  const std::string own_page = "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
-                               "Sec-Fetch-Dest: empty\r\n";
-  const std::string own_nav = "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
-                              "Sec-Fetch-Dest: document\r\n";
-  const std::string typed = "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
-                            "Sec-Fetch-Dest: document\r\n";
-  const std::string localhost_page = "Origin: http://localhost:7580\r\nSec-Fetch-Site: same-site\r\n"
-                                     "Sec-Fetch-Mode: cors\r\n";
+  const std::string web_view =
+      "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+  const std::string web_view_nav =
+      "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n";
+  const std::string own_page =
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+      "Sec-Fetch-Dest: empty\r\n";
+  const std::string own_nav =
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
+  const std::string typed =
+      "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
+  const std::string localhost_page =
+      "Origin: http://localhost:7580\r\nSec-Fetch-Site: same-site\r\n"
+      "Sec-Fetch-Mode: cors\r\n";
   const std::string unknown_site = "Sec-Fetch-Site: somewhere-else\r\n";
   const std::string mixed = "Sec-Fetch-Site: same-origin\r\nsec-fetch-site: CROSS-SITE\r\n";
   struct Case {
@@ -163,9 +174,9 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
                              UiRoute::haptics,  UiRoute::vibrate, UiRoute::select,
                              UiRoute::rumble,   UiRoute::note,    UiRoute::config_set,
                              UiRoute::ui_state};
-  const UiRoute readers[] = {UiRoute::peers,       UiRoute::app_js, UiRoute::config,
-                             UiRoute::err_beacon,  UiRoute::jsok_beacon, UiRoute::diag,
-                             UiRoute::stream,      UiRoute::background,  UiRoute::page};
+  const UiRoute readers[] = {UiRoute::peers,      UiRoute::app_js,      UiRoute::config,
+                             UiRoute::err_beacon, UiRoute::jsok_beacon, UiRoute::diag,
+                             UiRoute::stream,     UiRoute::background,  UiRoute::page};
   for (const auto& c : cases) {
     const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:7580\r\n" + c.headers + "\r\n";
     for (UiRoute r : writers)
