@@ -7,8 +7,8 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-build="${1:-$repo/build/debug}"
-binary="$(cd "$build" && pwd)/client-host/tarvellon-puente"
+build="$(cd "${1:-$repo/build/debug}" && pwd)"
+binary="$build/client-host/tarvellon-puente"
 
 if [ ! -x /usr/bin/chromium ]; then
   echo "page-server tests: /usr/bin/chromium is missing (run scripts/install-deps)" >&2
@@ -24,4 +24,4 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 
 cd "$here"
-TARVELLON_BINARY="$binary" node --test server.test.js
+TARVELLON_BINARY="$binary" TARVELLON_BUILD="$build" node --test server.test.js pad.test.js
