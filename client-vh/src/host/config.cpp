@@ -78,21 +78,30 @@ bool has_line_break_or_nul(std::string_view value) {
   return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
 }
 
-Status save_locked(const UserConfig& config) {
-  auto path = config_path();
-  if (!path) return {};
+UserConfig config_from_text(std::string_view text);
+
+// The settings in `file` over the defaults.
+UserConfig config_from_file(const DataFileRead& file) {
+  auto text = loadable_text(file);
+  return text ? config_from_text(*text) : UserConfig{};
+}
+
+// Saves `config` over the file whose read is `current` (read under the same lock).
+Status save_locked(const UserConfig& config, const std::string& path, const DataFileRead& current) {
   Status saved = [&]() -> Status {
+    // Out of descriptors or memory, the file there was never seen: it may hold everything.
+    if (current.state == DataFileRead::State::busy)
+      return Error(current.error).context("config.ini no se pudo leer");
     // A file that did not load (a stray byte, a folder, no permission) is the user's only copy
     // of what it held: it is kept beside the new one, never replaced.
-    const DataFileRead current = read_data_file(*path);
     if (current.state != DataFileRead::State::missing && !loadable_text(current)) {
-      if (auto moved = move_data_file_aside(*path, *path + ".bak"); !moved.ok())
+      if (auto moved = move_data_file_aside(path, path + ".bak"); !moved.ok())
         return std::move(moved).error().context("config.ini.bak");
       app_log("configuración: config.ini no se podía leer (" +
               (current.error.empty() ? std::string("no es UTF-8") : current.error) +
               "); se conserva como config.ini.bak");
     }
-    return replace_data_file(*path, *path + ".tmp", config_file_text(config), 0644);
+    return replace_data_file(path, path + ".tmp", config_file_text(config), 0644);
   }();
   std::string& last = last_save_failure();
   if (saved.ok()) {
@@ -125,13 +134,16 @@ std::optional<std::string> config_path() {
 }
 
 UserConfig load_config() {
-  UserConfig config;
   auto path = config_path();
-  if (!path) return config;
-  auto text = loadable_text(read_data_file(*path));
-  if (!text) return config;
+  if (!path) return UserConfig{};
+  return config_from_file(read_data_file(*path));
+}
 
-  std::string_view rest = *text;
+namespace {
+
+UserConfig config_from_text(std::string_view text) {
+  UserConfig config;
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = trim_unicode_space(rest.substr(0, nl));
@@ -149,6 +161,8 @@ UserConfig load_config() {
   if (config.servers.size() > MAX_KNOWN_SERVERS) config.servers.resize(MAX_KNOWN_SERVERS);
   return config;
 }
+
+}  // namespace
 
 bool apply_setting(UserConfig& config, std::string_view key, std::string_view value) {
   // The file has one setting per line: a value must never start another.
@@ -209,15 +223,20 @@ std::string config_file_text(const UserConfig& config) {
 
 Status save_config(const UserConfig& config) {
   std::lock_guard guard(settings_lock());
-  return save_locked(config);
+  auto path = config_path();
+  if (!path) return {};
+  return save_locked(config, *path, read_data_file(*path));
 }
 
 ConfigUpdate update_config(const std::function<bool(UserConfig&)>& change) {
   std::lock_guard guard(settings_lock());
   ConfigUpdate out;
-  out.config = load_config();
+  auto path = config_path();
+  // Read once: what the change starts from is what the save judges.
+  const DataFileRead current = path ? read_data_file(*path) : DataFileRead{};
+  out.config = config_from_file(current);
   out.changed = change(out.config);
-  if (out.changed) out.saved = save_locked(out.config);
+  if (out.changed && path) out.saved = save_locked(out.config, *path, current);
   return out;
 }
 

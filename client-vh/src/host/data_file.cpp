@@ -23,7 +23,9 @@ DataFileRead read_data_file(const std::string& path) {
   platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     const int err = errno;
-    out.state = err == ENOENT ? DataFileRead::State::missing : DataFileRead::State::unreadable;
+    out.state = err == ENOENT                                     ? DataFileRead::State::missing
+                : err == EMFILE || err == ENFILE || err == ENOMEM ? DataFileRead::State::busy
+                                                                  : DataFileRead::State::unreadable;
     if (err != ENOENT) out.error = os_error_text(err);
     return out;
   }
@@ -43,7 +45,7 @@ DataFileRead read_data_file(const std::string& path) {
     const ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.state = DataFileRead::State::unreadable;
+      out.state = errno == ENOMEM ? DataFileRead::State::busy : DataFileRead::State::unreadable;
       out.error = os_error_text(errno);
       out.bytes.clear();
       return out;

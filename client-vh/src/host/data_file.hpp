@@ -12,16 +12,19 @@
 
 namespace tarvellon {
 
-// Outcome of read_data_file. `error` holds the OS text when the file exists but cannot be read.
+// Outcome of read_data_file. `error` holds the OS text when the file could not be read.
 struct DataFileRead {
-  enum class State { read, missing, unreadable };
+  // `busy`: the process, not the file, is short of something (descriptors, memory); the file
+  // may be perfectly good and must not be judged by this read.
+  enum class State { read, missing, unreadable, busy };
   State state = State::missing;
   std::string bytes;
   std::string error;
 };
 
 // Reads the whole of `path` when it is a regular file (links followed). Never throws: a missing
-// file is `missing`; a folder, device, FIFO, permission or I/O error is `unreadable`.
+// file is `missing`; a folder, device, FIFO, permission or I/O error is `unreadable`; running out
+// of descriptors or memory is `busy`.
 DataFileRead read_data_file(const std::string& path);
 
 // Writes `bytes` to `tmp_path` (a stale one removed first, then created with O_CREAT|O_EXCL|

@@ -16,12 +16,17 @@ namespace {
 struct StoreRead {
   std::optional<LinkStore> store;  // the parsed store
   std::string unreadable;          // why a file that exists could not be used; empty otherwise
+  bool busy = false;               // out of descriptors or memory: the file was not seen at all
 };
 
 StoreRead read_store() {
   StoreRead out;
   DataFileRead file = read_data_file(link_store_path());
   if (file.state == DataFileRead::State::missing) return out;
+  if (file.state == DataFileRead::State::busy) {
+    out.busy = true;
+    return out;
+  }
   if (file.state == DataFileRead::State::unreadable) {
     out.unreadable = file.error;
     return out;
@@ -82,6 +87,9 @@ std::string key_hex(std::span<const std::uint8_t, 32> key) {
 void load_link_store(std::optional<LinkStore>& slot) {
   if (slot) return;
   StoreRead read = read_store();
+  // Judging the file by a read that never saw it would throw the identity away; the next use
+  // tries again (until then encrypted connections fail for want of our key).
+  if (read.busy) return;
   std::optional<LinkStore>& store = read.store;
   bool changed = false;
   if (!store) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "host/log.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -301,6 +302,26 @@ TEST_F(ConfigFile, AFailingSaveIsLoggedOnceWithItsReason) {
   std::filesystem::create_directories(path() + ".tmp/x");
   EXPECT_FALSE(save_config(UserConfig{}).ok());
   EXPECT_EQ(failure_lines(), before + 2);
+}
+
+// Out of descriptors the file is never seen, so it is not judged: nothing is saved over it and
+// nothing is moved aside.
+TEST_F(ConfigFile, NoFreeDescriptorSavesNothingOverTheFile) {
+  write("language=fr\naccent=abc123\n");
+  ConfigUpdate update;
+  Status plain_save;
+  {
+    test::NoFreeDescriptors none;
+    update = update_config([](UserConfig& c) { return apply_setting(c, "notifications", "0"); });
+    plain_save = save_config(UserConfig{});
+  }
+  EXPECT_TRUE(update.changed);
+  ASSERT_FALSE(update.saved.ok());
+  EXPECT_NE(update.saved.error().text().find("Too many open files"), std::string::npos)
+      << update.saved.error().text();
+  EXPECT_FALSE(plain_save.ok());
+  EXPECT_EQ(test::read_file(path()), "language=fr\naccent=abc123\n");
+  EXPECT_FALSE(std::filesystem::exists(path() + ".bak"));
 }
 
 TEST_F(ConfigFile, KnownServersAreBoundedMostRecentFirst) {

@@ -11,6 +11,7 @@
 
 #include "host/log.hpp"
 #include "platform/seal.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -364,6 +365,24 @@ TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
       EXPECT_FALSE(std::filesystem::exists(aside));
     }
   }
+}
+
+// Out of descriptors link.bin is never seen: the identity is kept, the store stays unloaded
+// and the next use loads it.
+TEST_F(LinkStoreFiles, NoFreeDescriptorKeepsTheIdentityForTheNextTry) {
+  LinkStore store{KEY_A, KEY_B, {{"movil", {KEY_B, "h"}}}};
+  ASSERT_TRUE(save_link_store(store).ok());
+  const std::string before = test::read_file(bin());
+  std::optional<LinkStore> slot;
+  {
+    test::NoFreeDescriptors none;
+    load_link_store(slot);
+  }
+  EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(test::read_file(bin()), before);
+  EXPECT_FALSE(std::filesystem::exists(bin() + ".unreadable"));
+  load_link_store(slot);
+  EXPECT_EQ(slot, store);
 }
 
 TEST_F(LinkStoreFiles, ATemporaryFileIsNeverFollowed) {
