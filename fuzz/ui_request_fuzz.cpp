@@ -20,8 +20,11 @@ void check(bool ok) {
 bool valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                    : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+    std::size_t len = b < 0x80                   ? 1
+                      : (b >= 0xC2 && b <= 0xDF) ? 2
+                      : (b >= 0xE0 && b <= 0xEF) ? 3
+                      : (b >= 0xF0 && b <= 0xF4) ? 4
+                                                 : 0;
     if (len == 0 || i + len > s.size()) return false;
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
     for (std::size_t k = 1; k < len; ++k) {
@@ -36,7 +39,9 @@ bool valid_utf8(std::string_view s) {
   return true;
 }
 
-bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
 
 // Characters of valid UTF-8 `s`, with no control character among them.
 std::size_t count_chars_without_controls(std::string_view s) {
@@ -45,7 +50,8 @@ std::size_t count_chars_without_controls(std::string_view s) {
     auto b = static_cast<unsigned char>(s[i]);
     std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
     char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3Fu);
     check(!is_control(cp));
     i += len;
     ++n;
@@ -68,9 +74,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!target.empty());
   check(target == "/" || (target.data() >= request.data() &&
                           target.data() + target.size() <= request.data() + request.size()));
-  (void)match_route(target);
+  const UiRoute route = match_route(target);
   const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 7580;
-  (void)request_allowed(request, port, size >= REQUEST_BUF_LEN);
+  const bool allowed = request_allowed(request, port, size >= REQUEST_BUF_LEN, route);
+  // The cross-site rule only ever narrows what the route-blind check lets through.
+  if (allowed) check(request_allowed(request, port, size >= REQUEST_BUF_LEN, UiRoute::page));
 
   for (std::string_view name : {"code", "id", "motor", "vid", "lt"}) {
     std::string filtered = query_param(target, name);

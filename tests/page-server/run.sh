@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Starts the real tarvellon-puente and drives its interface server from Debian's chromium: the
-# page it serves, the page's own requests, and requests from a foreign page.
+# page it serves, the page's own requests, and requests from a foreign page (also against a pad
+# attached through the simulated phone and the stand-in driver tool of the same build).
 # Usage: tests/page-server/run.sh [build-dir]   (default: build/debug)
 # The program must have been built with the page files (client-vh/src/ui/page/ plus fonts.css and
 # background.jpg in TARVELLON_PAGE_ASSETS_DIR); otherwise the tests are skipped.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"
-build="${1:-$repo/build/debug}"
-binary="$(cd "$build" && pwd)/client-host/tarvellon-puente"
+build="$(cd "${1:-$repo/build/debug}" && pwd)"
+binary="$build/client-host/tarvellon-puente"
 
 if [ ! -x /usr/bin/chromium ]; then
   echo "page-server tests: /usr/bin/chromium is missing (run scripts/install-deps)" >&2
@@ -24,4 +25,4 @@ export PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1
 (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 
 cd "$here"
-TARVELLON_BINARY="$binary" node --test server.test.js
+TARVELLON_BINARY="$binary" TARVELLON_BUILD="$build" node --test server.test.js pad.test.js

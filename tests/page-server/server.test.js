@@ -63,6 +63,15 @@ before(async () => {
   // Another origin on this machine: a page the user might have open in a browser.
   foreignPort = await freePort();
   foreign = http.createServer((req, res) => {
+    // /r?n=<hops>&to=<url>: a chain of redirects that ends at `to`.
+    const url = new URL(req.url, 'http://x');
+    if (url.pathname === '/r') {
+      const n = Number(url.searchParams.get('n') || '0');
+      const to = url.searchParams.get('to');
+      const next = n > 0 ? `/r?n=${n - 1}&to=${encodeURIComponent(to)}` : to;
+      res.writeHead(302, { Location: next });
+      return res.end();
+    }
     res.writeHead(200, { 'Content-Type': 'text/html' });
     res.end('<!doctype html><title>ajena</title>');
   });
@@ -144,4 +153,123 @@ test('a page of another origin can neither change nor read anything', async () =
   assert.strictEqual(readConfig(), before);
   assert.doesNotMatch(readConfig(), /language=fr/);
   await context.close();
+});
+
+// Reads the event stream as a plain client (no browser metadata) and keeps what arrives.
+function watchStream(p) {
+  const seen = [];
+  const req = http.get({ host: '127.0.0.1', port: p, path: '/stream' }, (res) => {
+    res.setEncoding('utf8');
+    res.on('data', (c) => seen.push(c));
+  });
+  req.on('error', () => {});
+  return { seen, close: () => req.destroy() };
+}
+
+test('another site cannot change state through images, no-cors fetches, forms, navigations or redirects', async () => {
+  // A listener where a hijacked server setting would send the program's login.
+  let hijacked = 0;
+  const attacker = net.createServer((s) => { hijacked += 1; s.destroy(); });
+  await new Promise((r) => attacker.listen(0, '127.0.0.1', r));
+  const attackerPort = attacker.address().port;
+
+  // State to protect: a settings file and a link.bin with an identity, written by the program.
+  assert.strictEqual((await get(port, '/config/set?key=language&value=en')).status, 200);
+  assert.strictEqual((await get(port, '/__peers')).status, 200);
+  const linkFile = path.join(dataDir, 'Tarvellon', 'link.bin');
+  const configBefore = fs.readFileSync(configFile());
+  const linkBefore = fs.readFileSync(linkFile);
+  const stream = watchStream(port);
+  await waitFor(async () => stream.seen.length > 0 || /clientes_stream=[1-9]/.test(await diag()), 'the stream client');
+
+  const base = `http://127.0.0.1:${port}`;
+  const targets = [
+    '/config/set?key=language&value=fr',
+    '/config/set?key=encryption&value=0',
+    `/config/set?key=server&value=127.0.0.1%3A${attackerPort}`,
+    '/config/set?key=accent&value=000000',
+    '/note?t=ajena',
+    '/select?vid=dead&pid=beef',
+    '/__pair?code=123456',
+    '/__peers/forget?id=ab',
+    '/rumble?lt=100&rt=100&lm=100&rm=100',
+    '/vibrate?motor=lm&pattern=fuerte',
+    '/haptics',
+    '/uistate?s=vibration.motor%3Dlm',
+    '/__activate',
+  ];
+  const evil = `http://evil.localhost:${foreignPort}`;
+  const context = await browser.newContext();
+  const answered = [];
+  context.on('response', (r) => { if (r.url().startsWith(base)) answered.push(r.status()); });
+
+  // In a fresh foreign page, runs `trigger` and waits for the answer to the route it leads to.
+  async function navigateTo(trigger, target) {
+    const page = await context.newPage();
+    await page.goto(`${evil}/`);
+    const route = base + target.split('?')[0];
+    const reached = page.waitForResponse((r) => r.url().startsWith(route), { timeout: 10000 });
+    await page.evaluate(trigger).catch(() => { /* the page goes away */ });
+    assert.strictEqual((await reached).status(), 403, target);
+    await page.close();
+  }
+
+  const page = await context.newPage();
+  await page.goto(`${evil}/`);
+  for (const target of targets) {
+    const url = base + target;
+    await page.evaluate((u) => new Promise((resolve) => {
+      const img = new Image();
+      img.onload = img.onerror = resolve;
+      img.src = u;
+    }), url);
+    await page.evaluate((u) => fetch(u, { mode: 'no-cors' }).then(() => 'sent', () => 'failed'), url);
+    // A form that sends the same query by GET (a form always adds "?", which no exact route takes).
+    if (target.includes('?')) await navigateTo(`(() => {
+      const u = new URL(${JSON.stringify(url)});
+      const f = document.createElement('form');
+      f.method = 'GET';
+      f.action = u.origin + u.pathname;
+      for (const [k, v] of u.searchParams) {
+        const i = document.createElement('input');
+        i.type = 'hidden'; i.name = k; i.value = v; f.appendChild(i);
+      }
+      document.body.appendChild(f);
+      f.submit();
+    })()`, target);
+    await navigateTo(`location.href = ${JSON.stringify(url)}`, target);
+    await navigateTo(`location.href = ${JSON.stringify(`${evil}/r?n=3&to=${encodeURIComponent(url)}`)}`, target);
+  }
+  await context.close();
+  // Each attack reached the server, and every answer it gave was the refusal.
+  assert.ok(answered.length >= targets.length * 3, `${answered.length} answers`);
+  assert.deepStrictEqual([...new Set(answered)], [403]);
+
+  await new Promise((r) => setTimeout(r, 500));
+  stream.close();
+  assert.ok(fs.readFileSync(configFile()).equals(configBefore), 'config.ini changed');
+  assert.ok(fs.readFileSync(linkFile).equals(linkBefore), 'link.bin changed');
+  const report = await diag();
+  assert.doesNotMatch(report, /nota: ajena/);
+  assert.doesNotMatch(report, /dead:beef/);
+  assert.doesNotMatch(stream.seen.join(''), /event: pairing/);
+  assert.strictEqual(hijacked, 0);
+  attacker.close();
+});
+
+test('the page keeps working from 127.0.0.1 and from localhost after the attacks', async (t) => {
+  if (!hasPage) return t.skip('the program was built without the page files');
+  for (const host of ['127.0.0.1', 'localhost']) {
+    const context = await browser.newContext();
+    await context.addInitScript(() => {
+      Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: () => {} }) });
+    });
+    const page = await context.newPage();
+    await page.goto(`http://${host}:${port}/`);
+    const accent = host === 'localhost' ? '445566' : '778899';
+    const reply = await page.evaluate((a) => document.zpTransport.call('cfg', { key: 'accent', value: a }), accent);
+    assert.strictEqual(reply.ok, true, host);
+    assert.match(readConfig(), new RegExp(`^accent=${accent}$`, 'm'), host);
+    await context.close();
+  }
 });

@@ -1,16 +1,12 @@
 #include "host/config.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
+#include <mutex>
 
 #include "base/utf8.hpp"
+#include "host/data_file.hpp"
 #include "host/json_text.hpp"
+#include "host/log.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvellon {
@@ -45,8 +41,8 @@ void apply_line(UserConfig& config, std::string_view key, std::string_view value
     std::size_t start = 0;
     while (true) {
       std::size_t bar = value.find('|', start);
-      std::string_view piece =
-          trim_unicode_space(value.substr(start, bar == std::string_view::npos ? bar : bar - start));
+      std::string_view piece = trim_unicode_space(
+          value.substr(start, bar == std::string_view::npos ? bar : bar - start));
       if (!piece.empty()) config.servers.emplace_back(piece);
       if (bar == std::string_view::npos) break;
       start = bar + 1;
@@ -60,12 +56,61 @@ void apply_line(UserConfig& config, std::string_view key, std::string_view value
   }
 }
 
-std::optional<std::string> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
+// Every save and every load-modify-save of the settings, in this process, one at a time.
+std::mutex& settings_lock() {
+  static std::mutex lock;
+  return lock;
+}
+// The reason of the last failed save, so a failure that repeats is logged once; guarded by
+// settings_lock().
+std::string& last_save_failure() {
+  static std::string reason;
+  return reason;
+}
+
+// The file's text when it loads; nothing when it is missing, unreadable or not UTF-8.
+std::optional<std::string> loadable_text(const DataFileRead& file) {
+  if (file.state != DataFileRead::State::read || !is_valid_utf8(file.bytes)) return std::nullopt;
+  return file.bytes;
+}
+
+bool has_line_break_or_nul(std::string_view value) {
+  return value.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos;
+}
+
+UserConfig config_from_text(std::string_view text);
+
+// The settings in `file` over the defaults.
+UserConfig config_from_file(const DataFileRead& file) {
+  auto text = loadable_text(file);
+  return text ? config_from_text(*text) : UserConfig{};
+}
+
+// Saves `config` over the file whose read is `current` (read under the same lock).
+Status save_locked(const UserConfig& config, const std::string& path, const DataFileRead& current) {
+  Status saved = [&]() -> Status {
+    // Out of descriptors or memory, the file there was never seen: it may hold everything.
+    if (current.state == DataFileRead::State::busy)
+      return Error(current.error).context("config.ini no se pudo leer");
+    // A file that did not load (a stray byte, a folder, no permission) is the user's only copy
+    // of what it held: it is kept beside the new one, never replaced.
+    if (current.state != DataFileRead::State::missing && !loadable_text(current)) {
+      if (auto moved = move_data_file_aside(path, path + ".bak"); !moved.ok())
+        return std::move(moved).error().context("config.ini.bak");
+      app_log("configuración: config.ini no se podía leer (" +
+              (current.error.empty() ? std::string("no es UTF-8") : current.error) +
+              "); se conserva como config.ini.bak");
+    }
+    return replace_data_file(path, path + ".tmp", config_file_text(config), 0644);
+  }();
+  std::string& last = last_save_failure();
+  if (saved.ok()) {
+    last.clear();
+  } else if (saved.error().text() != last) {
+    last = saved.error().text();
+    app_log("configuración: no se pudo guardar config.ini: " + last);
+  }
+  return saved;
 }
 
 const char* flag(bool on) {
@@ -76,8 +121,6 @@ const char* json_bool(bool on) {
 }
 
 }  // namespace
-
-
 
 bool parse_bool(std::string_view text) {
   std::string_view t = trim_unicode_space(text);
@@ -91,13 +134,16 @@ std::optional<std::string> config_path() {
 }
 
 UserConfig load_config() {
-  UserConfig config;
   auto path = config_path();
-  if (!path) return config;
-  auto text = read_whole(*path);
-  if (!text || !is_valid_utf8(*text)) return config;
+  if (!path) return UserConfig{};
+  return config_from_file(read_data_file(*path));
+}
 
-  std::string_view rest = *text;
+namespace {
+
+UserConfig config_from_text(std::string_view text) {
+  UserConfig config;
+  std::string_view rest = text;
   while (!rest.empty()) {
     std::size_t nl = rest.find('\n');
     std::string_view line = trim_unicode_space(rest.substr(0, nl));
@@ -105,16 +151,22 @@ UserConfig load_config() {
     if (line.empty() || line.front() == '#') continue;
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) continue;
-    apply_line(config, trim_unicode_space(line.substr(0, eq)), trim_unicode_space(line.substr(eq + 1)));
+    apply_line(config, trim_unicode_space(line.substr(0, eq)),
+               trim_unicode_space(line.substr(eq + 1)));
   }
 
   if (!config.server.empty() && !contains(config.servers, config.server)) {
     prepend_server(config, config.server);
   }
+  if (config.servers.size() > MAX_KNOWN_SERVERS) config.servers.resize(MAX_KNOWN_SERVERS);
   return config;
 }
 
+}  // namespace
+
 bool apply_setting(UserConfig& config, std::string_view key, std::string_view value) {
+  // The file has one setting per line: a value must never start another.
+  if (has_line_break_or_nul(value)) return false;
   std::string_view v = trim_unicode_space(value);
   if (key == "server") {
     if (!v.empty()) {
@@ -146,6 +198,7 @@ bool apply_setting(UserConfig& config, std::string_view key, std::string_view va
 
 void prepend_server(UserConfig& config, std::string address) {
   config.servers.insert(config.servers.begin(), std::move(address));
+  if (config.servers.size() > MAX_KNOWN_SERVERS) config.servers.resize(MAX_KNOWN_SERVERS);
 }
 
 std::string config_file_text(const UserConfig& config) {
@@ -169,26 +222,22 @@ std::string config_file_text(const UserConfig& config) {
 }
 
 Status save_config(const UserConfig& config) {
+  std::lock_guard guard(settings_lock());
   auto path = config_path();
   if (!path) return {};
-  std::string text = config_file_text(config);
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error(std::strerror(errno));
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      Error error(n < 0 ? std::strerror(errno) : "escritura incompleta");
-      ::close(fd);
-      return error;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return Error(std::strerror(errno));
-  return {};
+  return save_locked(config, *path, read_data_file(*path));
+}
+
+ConfigUpdate update_config(const std::function<bool(UserConfig&)>& change) {
+  std::lock_guard guard(settings_lock());
+  ConfigUpdate out;
+  auto path = config_path();
+  // Read once: what the change starts from is what the save judges.
+  const DataFileRead current = path ? read_data_file(*path) : DataFileRead{};
+  out.config = config_from_file(current);
+  out.changed = change(out.config);
+  if (out.changed && path) out.saved = save_locked(out.config, *path, current);
+  return out;
 }
 
 std::string config_json(const UserConfig& config) {

@@ -1,16 +1,10 @@
 #include "link_store/link_store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
+#include "host/data_file.hpp"
+#include "host/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/seal.hpp"
 
@@ -18,30 +12,42 @@ namespace tarvellon {
 
 namespace {
 
-Error os_error(int code) {
-  return Error(std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")");
-}
+// What read_store found in link.bin.
+struct StoreRead {
+  std::optional<LinkStore> store;  // the parsed store
+  std::string unreadable;          // why a file that exists could not be used; empty otherwise
+  bool busy = false;               // out of descriptors or memory: the file was not seen at all
+};
 
-std::optional<std::vector<std::uint8_t>> read_whole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
-}
-
-// The store in link.bin, or nothing when it cannot be read, opened or parsed.
-std::optional<LinkStore> read_store() {
-  auto sealed = read_whole(link_store_path());
-  if (!sealed) return std::nullopt;
-  auto plain = platform::unseal(*sealed, LINK_SEAL_LABEL);
-  if (!plain) return std::nullopt;
+StoreRead read_store() {
+  StoreRead out;
+  DataFileRead file = read_data_file(link_store_path());
+  if (file.state == DataFileRead::State::missing) return out;
+  if (file.state == DataFileRead::State::busy) {
+    out.busy = true;
+    return out;
+  }
+  if (file.state == DataFileRead::State::unreadable) {
+    out.unreadable = file.error;
+    return out;
+  }
+  auto plain = platform::unseal(
+      std::span(reinterpret_cast<const std::uint8_t*>(file.bytes.data()), file.bytes.size()),
+      LINK_SEAL_LABEL);
+  if (!plain) {
+    out.unreadable = "no se pudo abrir el sellado: " + plain.error().text();
+    return out;
+  }
   std::string text(plain->begin(), plain->end());
   noise::wipe(*plain);
   auto store = parse_link_store(text);
   noise::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (!store) return std::nullopt;
-  return std::move(store).value();
+  if (!store) {
+    out.unreadable = store.error().text();
+    return out;
+  }
+  out.store = std::move(store).value();
+  return out;
 }
 
 // Gives the store a new identity; false when no key pair could be made.
@@ -80,13 +86,32 @@ std::string key_hex(std::span<const std::uint8_t, 32> key) {
 
 void load_link_store(std::optional<LinkStore>& slot) {
   if (slot) return;
-  auto store = read_store();
+  StoreRead read = read_store();
+  // Judging the file by a read that never saw it would throw the identity away; the next use
+  // tries again (until then encrypted connections fail for want of our key).
+  if (read.busy) return;
+  std::optional<LinkStore>& store = read.store;
   bool changed = false;
   if (!store) {
     store.emplace();
     changed = set_fresh_identity(*store);
   } else if (store->our_priv.empty()) {
     changed = set_fresh_identity(*store);
+  }
+  if (!read.unreadable.empty()) {
+    // The old file may still be the user's only record of the servers they trusted (a restored
+    // key file opens it again): it is kept aside, and the new identity never overwrites it.
+    const std::string path = link_store_path();
+    const std::string aside = path + ".unreadable";
+    auto moved = move_data_file_aside(path, aside);
+    if (moved.ok()) {
+      app_log("enlace: link.bin ilegible (" + read.unreadable +
+              "); se guarda como link.bin.unreadable y se crea una identidad nueva");
+    } else {
+      app_log("enlace: link.bin ilegible (" + read.unreadable + ") y no se pudo apartar (" +
+              moved.error().text() + "); la identidad nueva no se guarda");
+      changed = false;
+    }
   }
   // A failed save is retried by the next change; the store stays usable in memory.
   if (changed) (void)save_link_store(*store);
@@ -102,40 +127,22 @@ Status save_link_store(const LinkStore& store) {
   const std::filesystem::path dir = path.parent_path();
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return os_error(ec.value());
+  if (ec) return Error(os_error_text(ec.value()));
 
   std::string text = link_store_json(store);
-  auto sealed = platform::seal(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-                               LINK_SEAL_LABEL);
+  auto sealed = platform::seal(
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), LINK_SEAL_LABEL);
   noise::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
   if (!sealed) return Error("sellado DPAPI");
 
-  const std::string tmp = (dir / "link.tmp").string();
-  {
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return os_error(errno);
-    // An older link.tmp may have been made with wider permissions.
-    ::fchmod(fd, 0600);
-    std::size_t done = 0;
-    while (done < sealed->size()) {
-      const ssize_t n = ::write(fd, sealed->data() + done, sealed->size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        const int err = n < 0 ? errno : EIO;
-        ::close(fd);
-        return os_error(err);
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return os_error(errno);
-  }
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return os_error(errno);
-  return {};
+  // Replaced in one rename: there is never a moment without a whole link.bin.
+  return replace_data_file(
+      path.string(), (dir / "link.tmp").string(),
+      std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()), 0600);
 }
 
 std::optional<std::array<std::uint8_t, 32>> find_pinned_key(const LinkStore& store,
-                                                             std::string_view server_id) {
+                                                            std::string_view server_id) {
   auto it = store.peers.find(std::string(server_id));
   if (it == store.peers.end()) return std::nullopt;
   const std::string& hex = it->second.static_hex;
@@ -149,8 +156,8 @@ std::optional<std::array<std::uint8_t, 32>> find_pinned_key(const LinkStore& sto
   return key;
 }
 
-Status pin_server(LinkStore& store, const std::string& server_id, std::span<const std::uint8_t, 32> key,
-                  const std::string& label) {
+Status pin_server(LinkStore& store, const std::string& server_id,
+                  std::span<const std::uint8_t, 32> key, const std::string& label) {
   store.peers[server_id] = PinnedPeer{key_hex(key), label};
   return save_link_store(store);
 }
@@ -179,8 +186,8 @@ Result<KeyPair> derive_key_pair(std::span<const std::uint8_t> ikm) {
       noise::hmac_sha256({}, {bytes("HPKE-v1"), suite_id, bytes("dkp_prk"), ikm});
   // LabeledExpand(dkp_prk, "sk", "", 32): one block of HKDF-Expand.
   KeyPair pair;
-  pair.priv = noise::hmac_sha256(prk.view(), {sk_len, bytes("HPKE-v1"), suite_id, bytes("sk"),
-                                              ByteView(&one, 1)});
+  pair.priv = noise::hmac_sha256(
+      prk.view(), {sk_len, bytes("HPKE-v1"), suite_id, bytes("sk"), ByteView(&one, 1)});
   auto pub = noise::x25519_public(pair.priv);
   if (!pub) return std::move(pub).error();
   pair.pub = *pub;

@@ -35,9 +35,11 @@ std::string link_store_json(const LinkStore& store);
 // or lengths, trailing characters, malformed JSON.
 Result<LinkStore> parse_link_store(std::string_view text);
 
-// Loads link.bin into `slot` unless a store is there already; an unreadable file gives a fresh
-// key pair without peers, saved at once (a failing save is ignored). The caller holds the
-// slot's lock, for the whole operation and never across a network wait. Never fails.
+// Loads link.bin into `slot` unless a store is there already; an unreadable file is moved to
+// link.bin.unreadable (logged) and gives a fresh key pair without peers, saved at once (a failing
+// save is ignored). When the process is out of descriptors or memory the slot stays empty and the
+// next call tries again. The caller holds the slot's lock, for the whole operation and never
+// across a network wait. Never fails.
 void load_link_store(std::optional<LinkStore>& slot);
 // The same under the shared handle's own lock. Never fails.
 void load_link_store(const SharedLinkStore& store);
@@ -48,11 +50,11 @@ Status save_link_store(const LinkStore& store);
 
 // The pinned key of `server_id`; nothing when absent or not 64 hex digits. Never fails.
 std::optional<std::array<std::uint8_t, 32>> find_pinned_key(const LinkStore& store,
-                                                             std::string_view server_id);
+                                                            std::string_view server_id);
 
 // Pins (or re-pins) `server_id`, then saves. Error: the save's.
-Status pin_server(LinkStore& store, const std::string& server_id, std::span<const std::uint8_t, 32> key,
-                  const std::string& label);
+Status pin_server(LinkStore& store, const std::string& server_id,
+                  std::span<const std::uint8_t, 32> key, const std::string& label);
 
 // Unpins `server_id` if pinned, then saves in every case. Error: the save's.
 Status remove_peer(LinkStore& store, const std::string& server_id);

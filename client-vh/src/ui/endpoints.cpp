@@ -17,7 +17,9 @@ namespace tarvellon::ui_routes {
 
 namespace {
 
-const char* json_bool(bool value) { return value ? "true" : "false"; }
+const char* json_bool(bool value) {
+  return value ? "true" : "false";
+}
 
 // The raw value of a free-text parameter, percent-decoded; empty when absent.
 std::string decoded_param(std::string_view target, std::string_view name) {
@@ -42,21 +44,25 @@ std::vector<PeerEntry> peers_in_state(const SharedState& state) {
 
 }  // namespace
 
-std::string config_body() { return config_json(load_config()); }
+std::string config_body() {
+  return config_json(load_config());
+}
 
 std::string config_set_body(std::string_view target, const UiHooks& hooks) {
   const std::string key = decoded_param(target, "key");
   const std::string value = decoded_param(target, "value");
-  UserConfig config = load_config();
-  const bool ok = apply_setting(config, key, value);
+  // A settings file that cannot be written is not reported here (the save logs it); the next
+  // read shows the truth.
+  const ConfigUpdate update =
+      update_config([&](UserConfig& config) { return apply_setting(config, key, value); });
+  const bool ok = update.changed;
   if (ok) {
-    // A settings file that cannot be written is not reported; the next read shows the truth.
-    (void)save_config(config);
     if (key == "start_with_windows" && hooks.set_start_with_windows)
-      hooks.set_start_with_windows(config.start_with_windows);
+      hooks.set_start_with_windows(update.config.start_with_windows);
     if (key == "server") set_current_server(value);
   }
-  return std::string("{\"ok\":") + json_bool(ok) + ",\"config\":" + config_json(config) + "}";
+  return std::string("{\"ok\":") + json_bool(ok) + ",\"config\":" + config_json(update.config) +
+         "}";
 }
 
 std::string select_body(std::string_view target) {

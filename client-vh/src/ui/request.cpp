@@ -4,7 +4,6 @@ namespace tarvellon {
 
 namespace {
 
-
 bool is_unicode_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -26,7 +25,9 @@ bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignore_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -103,15 +104,50 @@ std::string_view request_target(std::string_view request) {
   return "/";
 }
 
-bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full) {
+bool route_changes_state(UiRoute route) {
+  switch (route) {
+    case UiRoute::activate:
+    case UiRoute::pair:
+    case UiRoute::peers_forget:
+    case UiRoute::haptics:
+    case UiRoute::vibrate:
+    case UiRoute::select:
+    case UiRoute::rumble:
+    case UiRoute::note:
+    case UiRoute::config_set:
+    case UiRoute::ui_state:
+      return true;
+    // Readers, and the two beacons: the window's start-up script and the page load those as
+    // images from zp://localhost, which a browser marks cross-site without an Origin.
+    case UiRoute::peers:
+    case UiRoute::app_js:
+    case UiRoute::config:
+    case UiRoute::err_beacon:
+    case UiRoute::jsok_beacon:
+    case UiRoute::diag:
+    case UiRoute::stream:
+    case UiRoute::background:
+    case UiRoute::page:
+      return false;
+  }
+  return true;
+}
+
+bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
+                     UiRoute route) {
   const std::string port_text = std::to_string(port);
+  // Fetch metadata: what the browser says about who asked and how.
+  bool other_site = false;  // Sec-Fetch-Site other than same-origin or none
+  bool navigation = false;  // a page load rather than a subresource or script request
+  bool has_origin = false;  // an Origin header was present (each one must be ours)
   std::size_t line_start = request.find('\n');
   bool headers_ended = false;
   while (line_start != std::string_view::npos) {
     ++line_start;
     std::size_t line_end = request.find('\n', line_start);
-    std::string_view line = request.substr(
-        line_start, line_end == std::string_view::npos ? std::string_view::npos : line_end - line_start);
+    std::string_view line =
+        request.substr(line_start, line_end == std::string_view::npos ? std::string_view::npos
+                                                                      : line_end - line_start);
     if (line_end != std::string_view::npos && !line.empty() && line.back() == '\r')
       line.remove_suffix(1);
     if (line.empty() && line_end != std::string_view::npos) {
@@ -123,12 +159,30 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
       std::string_view name = trim_blanks(line.substr(0, colon));
       std::string_view value = trim_blanks(line.substr(colon + 1));
       if (equals_ignore_case(name, "host") && !host_allowed(value, port_text)) return false;
-      if (equals_ignore_case(name, "origin") && !origin_allowed(value, port_text)) return false;
+      if (equals_ignore_case(name, "origin")) {
+        if (!origin_allowed(value, port_text)) return false;
+        has_origin = true;
+      }
+      if (equals_ignore_case(name, "sec-fetch-site") && !equals_ignore_case(value, "same-origin") &&
+          !equals_ignore_case(value, "none"))
+        other_site = true;
+      if ((equals_ignore_case(name, "sec-fetch-mode") &&
+           (equals_ignore_case(value, "navigate") ||
+            equals_ignore_case(value, "nested-navigate"))) ||
+          (equals_ignore_case(name, "sec-fetch-dest") &&
+           (equals_ignore_case(value, "document") || equals_ignore_case(value, "iframe") ||
+            equals_ignore_case(value, "frame") || equals_ignore_case(value, "embed") ||
+            equals_ignore_case(value, "object"))))
+        navigation = true;
     }
     line_start = line_end;
   }
   // A cut-off header block may hide a Host or Origin we never saw.
-  return headers_ended || !buffer_full;
+  if (!headers_ended && buffer_full) return false;
+  // Another site may load our address as an image, a no-cors fetch, a form or a (redirected)
+  // page, all without an Origin; only our own page's script requests carry one of ours.
+  if (other_site && route_changes_state(route) && (!has_origin || navigation)) return false;
+  return true;
 }
 
 }  // namespace tarvellon

@@ -40,10 +40,16 @@ UiRoute match_route(std::string_view target);
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);
 
+// Whether `route` changes state or starts work (settings, device choice, pairing, peers, page
+// state, vibration, notes, activation); never fails.
+bool route_changes_state(UiRoute route);
+
 // Whether the request may come from our own page: every Host header names 127.0.0.1 or
 // localhost (optionally with `port`) and every Origin header is zp://localhost or
-// http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. A request that
-// filled the whole buffer before its headers ended (`buffer_full`) cannot be checked and fails.
-bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full);
+// http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. For a route that
+// changes state, a request a browser marks (Sec-Fetch-Site) as cross-site or same-site passes
+// only with one of those Origins and when it is not a navigation. A request that filled the whole
+// buffer before its headers ended (`buffer_full`) cannot be checked and fails.
+bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full, UiRoute route);
 
 }  // namespace tarvellon

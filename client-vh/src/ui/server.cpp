@@ -153,7 +153,7 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   if (ec) co_return;
   const std::uint16_t local_port = local.port();
 
-  if (!request_allowed(request, local_port, n == REQUEST_BUF_LEN)) {
+  if (!request_allowed(request, local_port, n == REQUEST_BUF_LEN, match_route(target))) {
     (void)co_await ui_routes::write_all(stream, ui_routes::REPLY_FORBIDDEN);
     co_return;
   }

@@ -1,12 +1,17 @@
 #include "host/config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
 
+#include "host/log.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -179,10 +184,192 @@ TEST_F(ConfigFile, ForgottenCurrentServerComesBackAtNextLoad) {
 }
 
 TEST_F(ConfigFile, UnwritableFileReportsError) {
-  std::filesystem::create_directories(path());  // a folder where the file should be
+  // A folder with something in it where the temporary file goes (a folder in place of
+  // config.ini itself is moved aside, see above).
+  std::filesystem::create_directories(path() + ".tmp/x");
   Status saved = save_config(UserConfig{});
   ASSERT_FALSE(saved.ok());
   EXPECT_FALSE(saved.error().text().empty());
+}
+
+TEST_F(ConfigFile, AnyReadFailureGivesDefaultsWithoutACrash) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+  } cases[] = {
+      {"a folder", [](const std::string& p) { std::filesystem::create_directories(p + "/x"); }},
+      {"a FIFO nobody writes to",
+       [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }},
+      {"a link to itself", [](const std::string& p) { std::filesystem::create_symlink(p, p); }},
+      {"a link to a folder",
+       [](const std::string& p) { std::filesystem::create_directory_symlink("/", p); }},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.make(path());
+    EXPECT_EQ(load_config(), UserConfig{}) << c.name;
+  }
+}
+
+// What is in the data folder after a save over each kind of file: the one that did not load is
+// kept, whole, as config.ini.bak.
+TEST_F(ConfigFile, SaveKeepsAFileThatDidNotLoadAsBak) {
+  UserConfig mine;
+  mine.language = "en";
+  const std::string valid = "language=fr\nservers=a|b\n";
+  const std::string stray_byte = "language=fr\nservers=a|b|\xFF\n";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::optional<std::string> bak;  // the file kept; nothing when none is kept
+  } cases[] = {
+      {"no file", [] {}, std::nullopt},
+      {"a file that loads", [&] { write(valid); }, std::nullopt},
+      {"one non-UTF-8 byte", [&] { write(stray_byte); }, stray_byte},
+      {"an older bak is replaced by the newest",
+       [&] {
+         write(stray_byte);
+         std::ofstream(path() + ".bak") << "vieja";
+       },
+       stray_byte},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir());
+    std::filesystem::create_directories(dir());
+    c.make();
+    ASSERT_TRUE(save_config(mine).ok()) << c.name;
+    EXPECT_EQ(test::read_file(path()), config_file_text(mine)) << c.name;
+    if (c.bak) {
+      EXPECT_EQ(test::read_file(path() + ".bak"), *c.bak) << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(path() + ".bak")) << c.name;
+    }
+  }
+
+  // A folder in place of the file: moved aside, so saving works again from now on.
+  std::filesystem::remove_all(dir());
+  std::filesystem::create_directories(path() + "/dentro");
+  ASSERT_TRUE(save_config(mine).ok());
+  EXPECT_EQ(load_config(), mine);
+  EXPECT_TRUE(std::filesystem::is_directory(path() + ".bak/dentro"));
+}
+
+TEST_F(ConfigFile, SaveNeverFollowsOrKeepsATemporaryFile) {
+  std::filesystem::create_directories(dir());
+  const std::string victim = data_.file("victima");
+  std::ofstream(victim) << "no tocar";
+  ::chmod(victim.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link planted at config.ini.tmp",
+       [&] { std::filesystem::create_symlink(victim, path() + ".tmp"); }},
+      {"a stale config.ini.tmp", [&] { std::ofstream(path() + ".tmp") << "resto"; }},
+  };
+  for (const auto& c : cases) {
+    c.plant();
+    UserConfig mine;
+    mine.accent = c.name;
+    ASSERT_TRUE(save_config(mine).ok()) << c.name;
+    EXPECT_EQ(load_config(), mine) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path() + ".tmp")))
+        << c.name;
+    EXPECT_EQ(test::read_file(victim), "no tocar") << c.name;
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+  }
+}
+
+TEST_F(ConfigFile, AFailingSaveIsLoggedOnceWithItsReason) {
+  auto failure_lines = [] {
+    auto log = recent_log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("configuración: no se pudo guardar config.ini: ") != std::string::npos &&
+             line.find("Is a directory") != std::string::npos;
+    });
+  };
+  const auto before = failure_lines();
+  // A folder with something in it where the temporary file goes: no save can get through.
+  std::filesystem::create_directories(path() + ".tmp/x");
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(save_config(UserConfig{}).ok());
+  EXPECT_EQ(failure_lines(), before + 1);
+  // Once a save works again, the next failure is news again.
+  std::filesystem::remove_all(path() + ".tmp");
+  EXPECT_TRUE(save_config(UserConfig{}).ok());
+  std::filesystem::create_directories(path() + ".tmp/x");
+  EXPECT_FALSE(save_config(UserConfig{}).ok());
+  EXPECT_EQ(failure_lines(), before + 2);
+}
+
+// Out of descriptors the file is never seen, so it is not judged: nothing is saved over it and
+// nothing is moved aside.
+TEST_F(ConfigFile, NoFreeDescriptorSavesNothingOverTheFile) {
+  write("language=fr\naccent=abc123\n");
+  ConfigUpdate update;
+  Status plain_save;
+  {
+    test::NoFreeDescriptors none;
+    update = update_config([](UserConfig& c) { return apply_setting(c, "notifications", "0"); });
+    plain_save = save_config(UserConfig{});
+  }
+  EXPECT_TRUE(update.changed);
+  ASSERT_FALSE(update.saved.ok());
+  EXPECT_NE(update.saved.error().text().find("Too many open files"), std::string::npos)
+      << update.saved.error().text();
+  EXPECT_FALSE(plain_save.ok());
+  EXPECT_EQ(test::read_file(path()), "language=fr\naccent=abc123\n");
+  EXPECT_FALSE(std::filesystem::exists(path() + ".bak"));
+}
+
+TEST_F(ConfigFile, KnownServersAreBoundedMostRecentFirst) {
+  std::string many = "server=s0\nservers=";
+  for (int i = 0; i < 3000; ++i) many += "s" + std::to_string(i) + "|";
+  write(many + "\n");
+  UserConfig loaded = load_config();
+  ASSERT_EQ(loaded.servers.size(), MAX_KNOWN_SERVERS);
+  EXPECT_EQ(loaded.servers.front(), "s0");
+  EXPECT_EQ(loaded.servers.back(), "s" + std::to_string(MAX_KNOWN_SERVERS - 1));
+
+  // A server that is not listed goes in front and the oldest entry drops out.
+  write("server=nuevo\n" + many.substr(many.find('\n') + 1) + "\n");
+  loaded = load_config();
+  ASSERT_EQ(loaded.servers.size(), MAX_KNOWN_SERVERS);
+  EXPECT_EQ(loaded.servers.front(), "nuevo");
+  EXPECT_EQ(loaded.servers.back(), "s" + std::to_string(MAX_KNOWN_SERVERS - 2));
+  ASSERT_TRUE(apply_setting(loaded, "server", "otro"));
+  EXPECT_EQ(loaded.servers.size(), MAX_KNOWN_SERVERS);
+  EXPECT_EQ(loaded.servers[0], "otro");
+  EXPECT_EQ(loaded.servers[1], "nuevo");
+}
+
+TEST_F(ConfigFile, UpdateConfigLoadsChangesAndSavesOnlyWhenAsked) {
+  write("language=fr\n");
+  ConfigUpdate refused = update_config([](UserConfig& c) {
+    c.accent = "000000";
+    return false;
+  });
+  EXPECT_FALSE(refused.changed);
+  EXPECT_TRUE(refused.saved.ok());
+  EXPECT_EQ(refused.config.language, "fr");
+  EXPECT_EQ(test::read_file(path()), "language=fr\n");
+
+  ConfigUpdate done =
+      update_config([](UserConfig& c) { return apply_setting(c, "accent", "#abc"); });
+  EXPECT_TRUE(done.changed);
+  EXPECT_TRUE(done.saved.ok());
+  EXPECT_EQ(done.config.accent, "abc");
+  EXPECT_EQ(done.config.language, "fr");
+  EXPECT_EQ(test::read_file(path()), config_file_text(done.config));
+
+  std::filesystem::create_directories(path() + ".tmp/x");
+  ConfigUpdate failed =
+      update_config([](UserConfig& c) { return apply_setting(c, "language", "en"); });
+  EXPECT_TRUE(failed.changed);
+  EXPECT_FALSE(failed.saved.ok());
+  EXPECT_EQ(failed.config.language, "en");
 }
 
 TEST(ConfigWithoutDataFolder, DefaultsAndSilentSave) {
@@ -236,6 +423,17 @@ TEST(ApplySetting, ChangesAtMostOneField) {
     UserConfig config;
     EXPECT_EQ(apply_setting(config, c.key, c.value), c.accepted) << c.key << "=" << c.value;
     EXPECT_EQ(config, c.want) << c.key << "=" << c.value;
+  }
+}
+
+TEST(ApplySetting, RefusesAValueThatWouldStartAnotherLine) {
+  for (const char* key : {"server", "forgetServer", "language", "accent", "encryption"}) {
+    for (std::string value : {std::string("es\nserver=6.6.6.6:7575"), std::string("es\r"),
+                              std::string("\n"), std::string("es\0x", 4)}) {
+      UserConfig config;
+      EXPECT_FALSE(apply_setting(config, key, value)) << key;
+      EXPECT_EQ(config, UserConfig{}) << key;
+    }
   }
 }
 

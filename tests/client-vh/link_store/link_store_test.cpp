@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 
+#include "host/log.hpp"
 #include "platform/seal.hpp"
+#include "support/no_descriptors.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -37,9 +40,11 @@ const std::string KEY_B = "00112233445566778899aabbccddeeff00112233445566778899a
 
 TEST(LinkStoreKeys, DeriveKeyPairMatchesRfc9180) {
   // RFC 9180 appendix A.1, DHKEM(X25519, HKDF-SHA256): ikmE -> skEm, pkEm.
-  auto pair = derive_key_pair(unhex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234"));
+  auto pair =
+      derive_key_pair(unhex("7268600d403fce431561aef583ee1613527cff655c1343f29812e66706df3234"));
   ASSERT_TRUE(pair.ok());
-  EXPECT_EQ(hex_of(pair->priv.view()), "52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736");
+  EXPECT_EQ(hex_of(pair->priv.view()),
+            "52c4a758a802cd8b936eceea314432798d5baf2d7e9235dc084ab1b9cfa2f736");
   EXPECT_EQ(hex_of(pair->pub), "37fda3567bdbd628e88668c3c8d7e97d1d1253b6d4ea6d44c150f741f1bf4431");
 }
 
@@ -70,10 +75,13 @@ TEST(LinkStoreJson, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
   struct Case {
     std::string label, written;
   } cases[] = {
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xC3", "\xEF\xBF\xBD"},                               // cut short
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},             // overlong
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xC3", "\xEF\xBF\xBD"},                                            // cut short
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                            // overlong
+      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},            // surrogate
       {"m\xC3\xB3vil \xF0\x9F\x8E\xAE", "m\xC3\xB3vil \xF0\x9F\x8E\xAE"},  // kept as is
   };
   for (const auto& c : cases) {
@@ -95,16 +103,21 @@ TEST(LinkStoreJson, ReadingRules) {
     std::size_t peers = 0;
   } cases[] = {
       {"keys in any order, unknown skipped, blanks after",
-       R"({"peers":{"a":)" + peer + R"(},"extra":[1,{"x":null}],"our_pub":"p","our_priv":"k"})" + " \t\r\n",
+       R"({"peers":{"a":)" + peer + R"(},"extra":[1,{"x":null}],"our_pub":"p","our_priv":"k"})" +
+           " \t\r\n",
        nullptr, 1},
       {"array forms", R"(["k","p",{"a":["s","l"],"b":)" + peer + "}]", nullptr, 2},
-      {"later duplicate server_id counts", R"({"our_priv":"k","our_pub":"p","peers":{"a":{"static_hex":"old","label":"l"},"a":)" + peer + "}}",
+      {"later duplicate server_id counts",
+       R"({"our_priv":"k","our_pub":"p","peers":{"a":{"static_hex":"old","label":"l"},"a":)" +
+           peer + "}}",
        nullptr, 1},
-      {"unknown key inside a peer, twice", R"({"our_priv":"k","our_pub":"p","peers":{"a":{"x":1,"x":2,"static_hex":"s","label":"l"}}})",
+      {"unknown key inside a peer, twice",
+       R"({"our_priv":"k","our_pub":"p","peers":{"a":{"x":1,"x":2,"static_hex":"s","label":"l"}}})",
        nullptr, 1},
       {"duplicate our_priv", R"({"our_priv":"k","our_pub":"p","our_priv":"k","peers":{}})",
        "duplicate field `our_priv`"},
-      {"duplicate label", R"({"our_priv":"k","our_pub":"p","peers":{"a":{"static_hex":"s","label":"l","label":"m"}}})",
+      {"duplicate label",
+       R"({"our_priv":"k","our_pub":"p","peers":{"a":{"static_hex":"s","label":"l","label":"m"}}})",
        "duplicate field `label`"},
       {"missing peers", R"({"our_priv":"k","our_pub":"p"})", "missing field `peers`"},
       {"missing our_pub", R"({"our_priv":"k","peers":{}})", "missing field `our_pub`"},
@@ -119,11 +132,16 @@ TEST(LinkStoreJson, ReadingRules) {
       {"trailing text", R"({"our_priv":"k","our_pub":"p","peers":{}} x)", ""},
       {"two values", R"({"our_priv":"k","our_pub":"p","peers":{}}{})", ""},
       {"form feed after", std::string(R"({"our_priv":"k","our_pub":"p","peers":{}})") + "\f", ""},
-      {"byte-order mark", "\xEF\xBB\xBF" R"({"our_priv":"k","our_pub":"p","peers":{}})", ""},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       R"({"our_priv":"k","our_pub":"p","peers":{}})",
+       ""},
       {"empty", "", ""},
       {"invalid UTF-8", "{\"our_priv\":\"\xC3\x28\",\"our_pub\":\"p\",\"peers\":{}}", ""},
-      {"deep nesting", R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') +
-                           R"(,"our_priv":"k","our_pub":"p","peers":{}})", ""},
+      {"deep nesting",
+       R"({"x":)" + std::string(5000, '[') + std::string(5000, ']') +
+           R"(,"our_priv":"k","our_pub":"p","peers":{}})",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -169,15 +187,18 @@ struct LinkStoreFiles : ::testing::Test {
 
   void write_sealed(const std::string& json) {
     std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
-    auto sealed = platform::seal(std::vector<std::uint8_t>(json.begin(), json.end()), LINK_SEAL_LABEL);
+    auto sealed =
+        platform::seal(std::vector<std::uint8_t>(json.begin(), json.end()), LINK_SEAL_LABEL);
     ASSERT_TRUE(sealed.ok());
-    std::ofstream(bin(), std::ios::binary).write(reinterpret_cast<const char*>(sealed->data()),
-                                                 static_cast<std::streamsize>(sealed->size()));
+    std::ofstream(bin(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed->data()),
+               static_cast<std::streamsize>(sealed->size()));
   }
 
   std::optional<LinkStore> read_back() {
     auto blob = test::read_file(bin());
-    auto plain = platform::unseal(std::vector<std::uint8_t>(blob.begin(), blob.end()), LINK_SEAL_LABEL);
+    auto plain =
+        platform::unseal(std::vector<std::uint8_t>(blob.begin(), blob.end()), LINK_SEAL_LABEL);
     if (!plain) return std::nullopt;
     auto store = parse_link_store(std::string(plain->begin(), plain->end()));
     if (!store) return std::nullopt;
@@ -200,7 +221,8 @@ struct LinkStoreFiles : ::testing::Test {
 
 TEST_F(LinkStoreFiles, PathFollowsTheDataFolder) {
   EXPECT_EQ(link_store_path(), bin());
-  test::ScopedEnv a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
+  test::ScopedEnv a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt),
+      c("HOME", std::nullopt);
   EXPECT_EQ(link_store_path(), "Tarvellon/link.bin");
 }
 
@@ -210,7 +232,7 @@ TEST_F(LinkStoreFiles, SaveRoundTripsPrivately) {
   EXPECT_EQ(load(), store);
   EXPECT_FALSE(std::filesystem::exists(dir.file("data") + "/Tarvellon/link.tmp"));
   for (const auto& path : {bin(), *platform::seal_key_path()}) {
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 0777, 0600u) << path;
   }
@@ -228,7 +250,8 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
       {"no file", [](LinkStoreFiles&) {}, false},
       {"sealed under another key",
        [&](LinkStoreFiles& f) {
-         f.write_sealed(R"({"our_priv":")" + KEY_A + R"(","our_pub":"p","peers":{)" + good_peer + "}}");
+         f.write_sealed(R"({"our_priv":")" + KEY_A + R"(","our_pub":"p","peers":{)" + good_peer +
+                        "}}");
          std::filesystem::remove(*platform::seal_key_path());
        },
        false},
@@ -245,7 +268,9 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
        },
        false},
       {"empty our_priv keeps the peers",
-       [&](LinkStoreFiles& f) { f.write_sealed(R"({"our_priv":"","our_pub":"p","peers":{)" + good_peer + "}}"); },
+       [&](LinkStoreFiles& f) {
+         f.write_sealed(R"({"our_priv":"","our_pub":"p","peers":{)" + good_peer + "}}");
+       },
        true},
   };
   for (const auto& c : cases) {
@@ -266,6 +291,130 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
     auto saved = read_back();
     ASSERT_TRUE(saved.has_value());
     EXPECT_EQ(*saved, loaded);
+  }
+}
+
+// An unreadable link.bin may be the only record of every pinned server: it is moved aside with
+// a log line before the new identity is written, never deleted.
+TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
+  const std::string store_json = R"({"our_priv":")" + KEY_A +
+                                 R"(","our_pub":"p","peers":{"movil":{"static_hex":")" + KEY_B +
+                                 R"(","label":"h"}}})";
+  auto count_lines = [] {
+    auto log = recent_log();
+    return std::count_if(log.begin(), log.end(), [](const std::string& line) {
+      return line.find("enlace: link.bin ilegible (") != std::string::npos &&
+             line.find("se guarda como link.bin.unreadable") != std::string::npos;
+    });
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    bool set_aside;
+  } cases[] = {
+      {"no file", [] {}, false},
+      {"one flipped byte",
+       [&] {
+         write_sealed(store_json);
+         std::string blob = test::read_file(bin());
+         blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x01);
+         std::ofstream(bin(), std::ios::binary) << blob;
+       },
+       true},
+      {"sealed under another key",
+       [&] {
+         write_sealed(store_json);
+         std::filesystem::remove(*platform::seal_key_path());
+       },
+       true},
+      {"an older copy aside is replaced by the newest",
+       [&] {
+         write_sealed(store_json);
+         std::filesystem::remove(*platform::seal_key_path());
+         std::ofstream(bin() + ".unreadable") << "vieja";
+       },
+       true},
+      {"a folder", [&] { std::filesystem::create_directories(bin() + "/dentro"); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir.file("data"));
+    std::filesystem::remove_all(dir.file("config"));
+    std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
+    c.prepare();
+    const bool was_file = std::filesystem::is_regular_file(bin());
+    const std::string original = was_file ? test::read_file(bin()) : std::string();
+    const auto lines_before = count_lines();
+
+    LinkStore loaded = load();
+    expect_valid_identity(loaded);
+    EXPECT_TRUE(loaded.peers.empty());
+    auto saved = read_back();
+    ASSERT_TRUE(saved.has_value());  // the new identity is in link.bin
+    EXPECT_EQ(*saved, loaded);
+    const std::string aside = bin() + ".unreadable";
+    if (c.set_aside) {
+      EXPECT_EQ(count_lines(), lines_before + 1);
+      if (was_file) {
+        EXPECT_EQ(test::read_file(aside), original);
+      } else {
+        EXPECT_TRUE(std::filesystem::is_directory(aside + "/dentro"));
+      }
+    } else {
+      EXPECT_EQ(count_lines(), lines_before);
+      EXPECT_FALSE(std::filesystem::exists(aside));
+    }
+  }
+}
+
+// Out of descriptors link.bin is never seen: the identity is kept, the store stays unloaded
+// and the next use loads it.
+TEST_F(LinkStoreFiles, NoFreeDescriptorKeepsTheIdentityForTheNextTry) {
+  LinkStore store{KEY_A, KEY_B, {{"movil", {KEY_B, "h"}}}};
+  ASSERT_TRUE(save_link_store(store).ok());
+  const std::string before = test::read_file(bin());
+  std::optional<LinkStore> slot;
+  {
+    test::NoFreeDescriptors none;
+    load_link_store(slot);
+  }
+  EXPECT_FALSE(slot.has_value());
+  EXPECT_EQ(test::read_file(bin()), before);
+  EXPECT_FALSE(std::filesystem::exists(bin() + ".unreadable"));
+  load_link_store(slot);
+  EXPECT_EQ(slot, store);
+}
+
+TEST_F(LinkStoreFiles, ATemporaryFileIsNeverFollowed) {
+  std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
+  const std::string tmp = dir.file("data") + "/Tarvellon/link.tmp";
+  const std::string victim = dir.file("victima");
+  std::ofstream(victim) << "no tocar";
+  ::chmod(victim.c_str(), 0644);
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"a link at link.tmp", [&] { std::filesystem::create_symlink(victim, tmp); }},
+      {"a stale link.tmp, wider than it should be",
+       [&] {
+         std::ofstream(tmp) << "resto";
+         ::chmod(tmp.c_str(), 0666);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.plant();
+    LinkStore store{KEY_A, KEY_B, {{"movil", {KEY_B, c.name}}}};
+    ASSERT_TRUE(save_link_store(store).ok());
+    EXPECT_EQ(read_back(), store);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+    EXPECT_EQ(test::read_file(victim), "no tocar");
+    struct stat st {};
+    ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ASSERT_EQ(::stat(bin().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
   }
 }
 

@@ -58,15 +58,16 @@ TEST(RequestTarget, IsTheSecondWhiteSpaceSeparatedWord) {
     std::string want;
   } cases[] = {
       {"GET /config HTTP/1.1\r\nHost: x\r\n\r\n", "/config"},
-      {"POST\t/config/set?key=accent&value=00ff00 HTTP/1.1\r\n\r\n", "/config/set?key=accent&value=00ff00"},
+      {"POST\t/config/set?key=accent&value=00ff00 HTTP/1.1\r\n\r\n",
+       "/config/set?key=accent&value=00ff00"},
       {"", "/"},
       {"GET", "/"},
       {"GET\r\n", "/"},
       {"GET\r\nHost: localhost\r\n\r\n", "Host:"},  // the header's name becomes the target
       {"  \r\n GET   /x  ", "/x"},
       {"GET\xE3\x80\x80/ideographic-space HTTP/1.1", "/ideographic-space"},  // U+3000
-      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},                               // U+00A0
-      {"GET\xC2\x85/nel", "/nel"},                                          // U+0085
+      {"GET\xC2\xA0/nbsp HTTP/1.1", "/nbsp"},                                // U+00A0
+      {"GET\xC2\x85/nel", "/nel"},                                           // U+0085
       {"GET /caf\xC3\xA9 HTTP/1.1", "/caf\xC3\xA9"},
   };
   for (const auto& c : cases) EXPECT_EQ(request_target(c.request), c.want) << c.request;
@@ -109,7 +110,82 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n", false, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(request_allowed(c.request, port, c.full), c.want) << c.request;
+    EXPECT_EQ(request_allowed(c.request, port, c.full, UiRoute::config_set), c.want) << c.request;
+}
+
+TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
+  const std::uint16_t port = 7580;
+  // What Chromium and WebKit send for each way a page can reach us.
+  const std::string img =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: image\r\n";
+  const std::string no_cors =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+      "Sec-Fetch-Dest: empty\r\n";
+  const std::string form_get =
+      "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\nSec-Fetch-User: ?1\r\n";
+  const std::string same_site_nav =
+      "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
+  const std::string form_post = form_get + "Origin: http://evil.localhost:9000\r\n";
+  const std::string web_view =
+      "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n";
+  const std::string web_view_nav =
+      "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+      "Sec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n";
+  const std::string own_page =
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n"
+      "Sec-Fetch-Dest: empty\r\n";
+  const std::string own_nav =
+      "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
+  const std::string typed =
+      "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n"
+      "Sec-Fetch-Dest: document\r\n";
+  const std::string localhost_page =
+      "Origin: http://localhost:7580\r\nSec-Fetch-Site: same-site\r\n"
+      "Sec-Fetch-Mode: cors\r\n";
+  const std::string unknown_site = "Sec-Fetch-Site: somewhere-else\r\n";
+  const std::string mixed = "Sec-Fetch-Site: same-origin\r\nsec-fetch-site: CROSS-SITE\r\n";
+  struct Case {
+    const char* name;
+    std::string headers;
+    bool writer_served;  // for a route that changes state
+    bool reader_served;  // for the page, the script, the stream, the beacons, the readers
+  } cases[] = {
+      {"no metadata (curl, our tools)", "", true, true},
+      {"image from another site", img, false, true},
+      {"no-cors fetch from another site", no_cors, false, true},
+      {"form GET or top-level navigation from another site", form_get, false, true},
+      {"navigation from a sibling site", same_site_nav, false, true},
+      {"form POST with the foreign Origin", form_post, false, false},
+      {"our web view's fetch from zp://localhost", web_view, true, true},
+      {"a navigation of our web view's page", web_view_nav, false, true},
+      {"our page at 127.0.0.1", own_page, true, true},
+      {"our page navigating", own_nav, true, true},
+      {"an address the user typed", typed, true, true},
+      {"our page at localhost", localhost_page, true, true},
+      {"a site value we do not know", unknown_site, false, true},
+      {"one of several site headers is foreign", mixed, false, true},
+  };
+  const UiRoute writers[] = {UiRoute::activate, UiRoute::pair,    UiRoute::peers_forget,
+                             UiRoute::haptics,  UiRoute::vibrate, UiRoute::select,
+                             UiRoute::rumble,   UiRoute::note,    UiRoute::config_set,
+                             UiRoute::ui_state};
+  const UiRoute readers[] = {UiRoute::peers,      UiRoute::app_js,      UiRoute::config,
+                             UiRoute::err_beacon, UiRoute::jsok_beacon, UiRoute::diag,
+                             UiRoute::stream,     UiRoute::background,  UiRoute::page};
+  for (const auto& c : cases) {
+    const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:7580\r\n" + c.headers + "\r\n";
+    for (UiRoute r : writers)
+      EXPECT_EQ(request_allowed(request, port, false, r), c.writer_served)
+          << c.name << " route " << static_cast<int>(r);
+    for (UiRoute r : readers)
+      EXPECT_EQ(request_allowed(request, port, false, r), c.reader_served)
+          << c.name << " route " << static_cast<int>(r);
+  }
 }
 
 }  // namespace

@@ -53,10 +53,10 @@ TEST_F(UiServerTest, ReplyFormsAndTableEdgeCases) {
     std::string want;
   } cases[] = {
       {"GET / HTTP/1.1\r\n\r\n", page},
-      {"GET\r\n\r\n", page},                                   // method only
-      {"GET\r\nHost: localhost\r\n\r\n", page},                // header name as target
+      {"GET\r\n\r\n", page},                     // method only
+      {"GET\r\nHost: localhost\r\n\r\n", page},  // header name as target
       {"GET /nada HTTP/1.1\r\n\r\n", page},
-      {"GET /ab HTTP/1.1\r\n\r\n", page},                      // shorter than five bytes
+      {"GET /ab HTTP/1.1\r\n\r\n", page},  // shorter than five bytes
       {"GET /__activate?x HTTP/1.1\r\n\r\n", page},
       {"GET /__diag/ HTTP/1.1\r\n\r\n", page},
       {"GET /stream?x HTTP/1.1\r\n\r\n", page},
@@ -76,10 +76,14 @@ TEST_F(UiServerTest, ReplyFormsAndTableEdgeCases) {
       {"HEAD /config?x HTTP/1.1\r\n\r\n", json_reply(config_json(UserConfig{}))},
       {"GET /configuracion HTTP/1.1\r\n\r\n", json_reply(config_json(UserConfig{}))},
       {"GET /uistate?s=x HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false})")},
-      {"GET /select?vid=1 HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false,"error":"vid/pid no válidos"})")},
-      {"GET /haptics HTTP/1.1\r\n\r\n", json_reply(R"({"available":false,"reason":"sin mando adjunto"})")},
-      {"GET /vibrate?motor=lm HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false,"error":"sin salida háptica"})")},
-      {"GET /rumble?lt=9 HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false,"error":"sin mando adjunto"})")},
+      {"GET /select?vid=1 HTTP/1.1\r\n\r\n",
+       json_reply(R"({"ok":false,"error":"vid/pid no válidos"})")},
+      {"GET /haptics HTTP/1.1\r\n\r\n",
+       json_reply(R"({"available":false,"reason":"sin mando adjunto"})")},
+      {"GET /vibrate?motor=lm HTTP/1.1\r\n\r\n",
+       json_reply(R"({"ok":false,"error":"sin salida háptica"})")},
+      {"GET /rumble?lt=9 HTTP/1.1\r\n\r\n",
+       json_reply(R"({"ok":false,"error":"sin mando adjunto"})")},
       {"GET /__pair?code=1 HTTP/1.1\r\n\r\n", json_reply(R"({"ok":false,"error":"6 dígitos"})")},
   };
   for (const auto& c : cases) EXPECT_EQ(server_.request(c.request), c.want) << c.request;
@@ -122,14 +126,29 @@ TEST_F(UiServerTest, RefusesOtherSendersAndChangesNothing) {
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: https://evil.example\r\n", false},
       {"Host: 127.0.0.1:" + p + "\r\nOrigin: null\r\n", false},
       {"Origin: http://127.0.0.1:1\r\n", false},
+      // Another site's <img>, no-cors fetch or form: the browser marks it and sends no Origin.
+      {"Host: 127.0.0.1:" + p +
+           "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+           "Sec-Fetch-Dest: image\r\n",
+       false},
+      {"Host: 127.0.0.1:" + p +
+           "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\n"
+           "Sec-Fetch-Dest: document\r\n",
+       false},
+      // Our web view's page at zp://localhost.
+      {"Host: 127.0.0.1:" + p +
+           "\r\nOrigin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\n"
+           "Sec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n",
+       true},
+      {"Host: 127.0.0.1:" + p + "\r\nSec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\n",
+       true},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_file());
     server_.state().pairing_code->set(std::nullopt);
-    std::string set = server_.request("GET /config/set?key=language&value=en HTTP/1.1\r\n" +
-                                      c.headers + "\r\n");
-    std::string pair =
-        server_.request("GET /__pair?code=123456 HTTP/1.1\r\n" + c.headers + "\r\n");
+    std::string set =
+        server_.request("GET /config/set?key=language&value=en HTTP/1.1\r\n" + c.headers + "\r\n");
+    std::string pair = server_.request("GET /__pair?code=123456 HTTP/1.1\r\n" + c.headers + "\r\n");
     if (c.served) {
       EXPECT_EQ(pair, json_reply(R"({"ok":true})")) << c.headers;
       EXPECT_EQ(load_config().language, "en") << c.headers;
@@ -141,6 +160,46 @@ TEST_F(UiServerTest, RefusesOtherSendersAndChangesNothing) {
       EXPECT_EQ(take_pairing_code(server_.state()), std::nullopt) << c.headers;
     }
   }
+}
+
+// Every route that changes state refuses another site's image load with the 403 form and runs
+// nothing; the beacons our own web view loads as images from zp://localhost still answer.
+TEST_F(UiServerTest, CrossSiteImagesReachNoStateChangingRoute) {
+  const std::string image_from_elsewhere =
+      " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
+      "\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n\r\n";
+  auto page = server_.state().events.subscribe();
+  const auto seq = RECONNECT_SEQ.load();
+  const auto log_before = recent_log();
+  for (const char* target :
+       {"/config/set?key=encryption&value=0", "/select?vid=1234&pid=5678", "/__pair?code=123456",
+        "/note?t=ajena", "/__peers/forget?id=ab", "/rumble?lt=100&rt=100&lm=100&rm=100",
+        "/vibrate?motor=lm&pattern=fuerte", "/haptics", "/uistate?s=x", "/__activate"}) {
+    EXPECT_EQ(server_.request(std::string("GET ") + target + image_from_elsewhere), kForbidden)
+        << target;
+  }
+  EXPECT_FALSE(std::filesystem::exists(config_file()));
+  EXPECT_FALSE(std::filesystem::exists(server_.data().file("Tarvellon/link.bin")));
+  EXPECT_EQ(RECONNECT_SEQ.load(), seq);
+  EXPECT_EQ(take_pairing_code(server_.state()), std::nullopt);
+  EXPECT_EQ(page.try_recv().status, async::BroadcastStatus::empty);
+  EXPECT_EQ(recent_log(), log_before);
+
+  const auto inits = UI_COUNTERS.init.load();
+  EXPECT_EQ(server_.request("GET /__err?init=12" + image_from_elsewhere), kBeaconCors);
+  EXPECT_EQ(server_.request("GET /__err?err=boom" + image_from_elsewhere), kBeaconCors);
+  EXPECT_EQ(server_.request("GET /__jsok?page&1" + image_from_elsewhere), kBeaconSame);
+  EXPECT_EQ(UI_COUNTERS.init.load(), inits + 1);
+  EXPECT_EQ(PAGE_EVENTS.get(), "err=boom\n");
+}
+
+TEST_F(UiServerTest, PeersAnswerWhenLinkBinIsAFolder) {
+  const std::string bin = server_.data().file("Tarvellon/link.bin");
+  std::filesystem::create_directories(bin + "/dentro");
+  EXPECT_EQ(server_.get("/__peers"), json_reply(R"({"peers":[]})"));
+  EXPECT_EQ(server_.get("/__peers/forget?id=ab"), json_reply(R"({"ok":true})"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(bin));
+  EXPECT_TRUE(std::filesystem::is_directory(bin + ".unreadable/dentro"));
 }
 
 TEST_F(UiServerTest, ConfigSetAppliesSavesAndAnswersWithTheNewSettings) {
@@ -161,6 +220,13 @@ TEST_F(UiServerTest, ConfigSetAppliesSavesAndAnswersWithTheNewSettings) {
       {"GET /config/set?Key=language&value=en HTTP/1.1\r\n\r\n", false, false, [](UserConfig&) {}},
       {"GET /config/set?key=close%5Fto%5Ftray&value=0 HTTP/1.1\r\n\r\n", true, true,
        [](UserConfig& c) { c.close_to_tray = false; }},
+      // A value that would add a line of its own to config.ini.
+      {"GET /config/set?key=language&value=es%0Aserver%3D6.6.6.6%3A7575 HTTP/1.1\r\n\r\n", false,
+       false, [](UserConfig&) {}},
+      {"GET /config/set?key=server&value=6.6.6.6%3A7575%0D HTTP/1.1\r\n\r\n", false, false,
+       [](UserConfig&) {}},
+      {"GET /config/set?key=accent&value=00%00ff HTTP/1.1\r\n\r\n", false, false,
+       [](UserConfig&) {}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(config_file());
@@ -179,9 +245,11 @@ TEST_F(UiServerTest, ConfigSetServerSwitchesTheCurrentServer) {
   CURRENT_SERVER.set("192.0.2.1:7575");
   const std::uint32_t seq = RECONNECT_SEQ.load();
 
-  std::string reply = server_.request("GET /config/set?key=server&value=%20192.0.2.7%3A7575 HTTP/1.1\r\n\r\n");
-  EXPECT_NE(reply.find(R"({"ok":true,"config":{"server":"192.0.2.7:7575","servers":["192.0.2.7:7575",)"),
-            std::string::npos)
+  std::string reply =
+      server_.request("GET /config/set?key=server&value=%20192.0.2.7%3A7575 HTTP/1.1\r\n\r\n");
+  EXPECT_NE(
+      reply.find(R"({"ok":true,"config":{"server":"192.0.2.7:7575","servers":["192.0.2.7:7575",)"),
+      std::string::npos)
       << reply;
   EXPECT_EQ(CURRENT_SERVER.get(), "192.0.2.7:7575");
   EXPECT_EQ(RECONNECT_SEQ.load(), seq + 1);
@@ -200,7 +268,8 @@ TEST(UiServerHooks, StartWithWindowsAndDeviceChoiceReachTheirOwners) {
   hooks.set_start_with_windows = [&](bool on) { autostart.push_back(on); };
   test::UiServerFixture server(std::move(hooks));
 
-  std::string reply = server.request("GET /config/set?key=start_with_windows&value=1 HTTP/1.1\r\n\r\n");
+  std::string reply =
+      server.request("GET /config/set?key=start_with_windows&value=1 HTTP/1.1\r\n\r\n");
   EXPECT_NE(reply.find(R"("startWithWindows":true)"), std::string::npos) << reply;
   EXPECT_EQ(autostart, std::vector<bool>{true});
   server.request("GET /config/set?key=language&value=en HTTP/1.1\r\n\r\n");
@@ -211,8 +280,10 @@ TEST(UiServerHooks, StartWithWindowsAndDeviceChoiceReachTheirOwners) {
     std::string body;
     std::optional<std::pair<std::uint16_t, std::uint16_t>> chosen;
   } cases[] = {
-      {"/select?vid=3285&pid=689", R"({"ok":true})", std::pair<std::uint16_t, std::uint16_t>{0x3285, 0x0689}},
-      {"/select?vid=045E&pid=02ea", R"({"ok":true})", std::pair<std::uint16_t, std::uint16_t>{0x045e, 0x02ea}},
+      {"/select?vid=3285&pid=689", R"({"ok":true})",
+       std::pair<std::uint16_t, std::uint16_t>{0x3285, 0x0689}},
+      {"/select?vid=045E&pid=02ea", R"({"ok":true})",
+       std::pair<std::uint16_t, std::uint16_t>{0x045e, 0x02ea}},
       {"/select?vid=3285", R"({"ok":false,"error":"vid/pid no válidos"})", std::nullopt},
       {"/select?vid=0x3285&pid=1", R"({"ok":false,"error":"vid/pid no válidos"})", std::nullopt},
       {"/select?vid=13285&pid=1", R"({"ok":false,"error":"vid/pid no válidos"})", std::nullopt},
@@ -263,8 +334,8 @@ TEST_F(UiServerTest, PairStoresSixDigitsAndClearsThePairingRow) {
     std::string code;
     std::optional<std::string> stored;
   } cases[] = {
-      {"123456", "123456"},     {"12-34-56", "123456"}, {"%31%32%33", "313233"},
-      {"12345", std::nullopt},  {"1234567", std::nullopt}, {"12345a", std::nullopt},
+      {"123456", "123456"},    {"12-34-56", "123456"},    {"%31%32%33", "313233"},
+      {"12345", std::nullopt}, {"1234567", std::nullopt}, {"12345a", std::nullopt},
       {"", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -290,8 +361,10 @@ TEST_F(UiServerTest, PeersListsThePinnedServersInIdOrder) {
   store.peers["A1"] = PinnedPeer{std::string(64, 'b'), "192.0.2.5"};
   store.peers["a1"] = PinnedPeer{std::string(64, 'c'), "m\xC3\xB3vil \"1\""};
   server_.state().link_store->set(store);
-  EXPECT_EQ(server_.get("/__peers"),
-            json_reply(R"({"peers":[{"id":"A1","label":"192.0.2.5"},{"id":"a1","label":"móvil \"1\""},{"id":"b2","label":"casa"}]})"));
+  EXPECT_EQ(
+      server_.get("/__peers"),
+      json_reply(
+          R"({"peers":[{"id":"A1","label":"192.0.2.5"},{"id":"a1","label":"móvil \"1\""},{"id":"b2","label":"casa"}]})"));
 }
 
 TEST_F(UiServerTest, PeersAndForgetReadAndChangeLinkBin) {
@@ -303,7 +376,8 @@ TEST_F(UiServerTest, PeersAndForgetReadAndChangeLinkBin) {
     key.fill(7);
     ASSERT_TRUE(pin_server(*store, "ab12", key, "192.0.2.5").ok());
   });
-  EXPECT_EQ(server_.get("/__peers"), json_reply(R"({"peers":[{"id":"ab12","label":"192.0.2.5"}]})"));
+  EXPECT_EQ(server_.get("/__peers"),
+            json_reply(R"({"peers":[{"id":"ab12","label":"192.0.2.5"}]})"));
 
   // Only letters and digits of the id are kept; forgetting an unknown id still saves.
   EXPECT_EQ(server_.get("/__peers/forget?id=ab-12"), json_reply(R"({"ok":true})"));
