@@ -6,6 +6,7 @@
 #include "host/shared_state.hpp"
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
+#include "main/desktop.hpp"
 #include "main/startup.hpp"
 #include "runtime/local_vibration.hpp"
 #include "runtime/reconnect.hpp"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     };
     tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));
   };
+  wiring.run_window = tarvellon::run_desktop;
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));
   // Other threads are still running: end without tearing down process-wide objects.
   std::fflush(stdout);
