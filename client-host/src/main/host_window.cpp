@@ -175,13 +175,25 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
 }
 
 void install_aspect_hints(GtkWindow* window) {
+  // The hints speak of the inner size, and X11 frames are the window manager's: the window keeps
+  // the proportions the size rule gave its inner area, the page's box less the frame allowance.
+  gint width = 0, height = 0;
+  gtk_window_get_default_size(window, &width, &height);
   GdkGeometry hints{};
   hints.min_width = MIN_INNER_WIDTH;
   hints.min_height = MIN_INNER_HEIGHT;
-  hints.min_aspect = ASPECT_RATIO;
-  hints.max_aspect = ASPECT_RATIO;
-  gtk_window_set_geometry_hints(window, nullptr, &hints,
-                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_ASPECT));
+  const double ratio = height > 0 ? static_cast<double>(width) / height : ASPECT_RATIO;
+  // X11 carries the ratio as a fraction over 65536: a hair of slack keeps the first size itself
+  // inside the range.
+  hints.min_aspect = ratio * 0.9999;
+  hints.max_aspect = ratio * 1.0001;
+  // An explicit zero base: without one GTK sends the minimum size as the base, and the window
+  // manager then takes the ratio over the size less that base while GTK takes it over the whole.
+  hints.base_width = 0;
+  hints.base_height = 0;
+  gtk_window_set_geometry_hints(
+      window, nullptr, &hints,
+      static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_BASE_SIZE | GDK_HINT_ASPECT));
 }
 
 void hide_window(HostWindow& host) {

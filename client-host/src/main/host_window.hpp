@@ -36,8 +36,8 @@ Result<GtkWindow*> create_main_window();
 Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
                                        std::function<void(std::string)> on_page_message);
 
-// Keeps the window's width-to-height ratio while the user resizes it (the window manager
-// enforces it), and its minimum inner size. Never fails.
+// Keeps the width-to-height ratio of the window's first inner size while the user resizes it
+// (the window manager enforces it), and its minimum inner size. Never fails.
 void install_aspect_hints(GtkWindow* window);
 
 // Pauses the page's telemetry, logs the "escondida" line and hides the window. Never fails.
