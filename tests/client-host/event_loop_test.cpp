@@ -168,10 +168,16 @@ TEST_F(EventLoopHandlerTest, HiddenWindowThatBecameVisibleIsHiddenAgainEachRound
   EXPECT_EQ(calls, (Calls{"hide", "hide"}));
   EXPECT_TRUE(h.window_hidden());
 
+  // A map reported by the display counts whatever the toolkit's own state says.
+  visible = false;
+  h.on_window_mapped();
+  EXPECT_EQ(calls, (Calls{"hide", "hide", "hide"}));
+
   calls.clear();
   auto shown = handler(false);
   visible = true;
   shown.on_round_end();
+  shown.on_window_mapped();
   EXPECT_TRUE(calls.empty());
 }
 

@@ -83,6 +83,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   return TRUE;  // the window is never destroyed
 }
 
+// GTK withdraws a window that another client mapped behind its back before the next round
+// could see it; the handler still has to hide it in its own way, log line included.
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Shell*>(data)->handler->on_window_mapped();
+  return FALSE;
+}
+
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
   auto& shell = *static_cast<Shell*>(data);
   // Leaving the maximised state gives the window its restored size only now.
@@ -105,7 +112,7 @@ ShellOps shell_ops(Shell& shell) {
   ShellOps ops;
   ops.hide_window = [&shell] { hide_window(shell.host); };
   ops.show_window = [&shell] { show_window(shell.host); };
-  ops.window_visible = [&shell] { return gtk_widget_get_visible(GTK_WIDGET(shell.host.window)) != 0; };
+  ops.window_visible = [&shell] { return window_visible(shell.host); };
   ops.minimize = [&shell] { gtk_window_iconify(shell.host.window); };
   ops.toggle_maximize = [&shell] {
     if (gtk_window_is_maximized(shell.host.window)) {
@@ -181,6 +188,7 @@ int run_desktop(const StartupState& state) {
   shell->handler = std::make_unique<EventLoopHandler>(shell_ops(*shell), state.start_hidden);
   g_signal_connect(shell->host.window, "delete-event", G_CALLBACK(on_delete_event), shell);
   g_signal_connect(shell->host.window, "window-state-event", G_CALLBACK(on_window_state), shell);
+  g_signal_connect(shell->host.window, "map-event", G_CALLBACK(on_map_event), shell);
   if (state.start_hidden) {
     hide_window(shell->host);
   } else {

@@ -105,4 +105,8 @@ void EventLoopHandler::on_round_end() {
   if (window_hidden_ && ops_.window_visible()) ops_.hide_window();
 }
 
+void EventLoopHandler::on_window_mapped() {
+  if (window_hidden_) ops_.hide_window();
+}
+
 }  // namespace tarvellon

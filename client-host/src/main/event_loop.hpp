@@ -64,6 +64,8 @@ class EventLoopHandler {
   // End of a round of the loop, and every HIDDEN_POLL while hidden: hides again a window that
   // became visible while it is meant to stay hidden.
   void on_round_end();
+  // The window was mapped on the display (by us or by another client).
+  void on_window_mapped();
 
   [[nodiscard]] bool window_hidden() const { return window_hidden_; }
 

@@ -122,6 +122,8 @@ Result<GtkWindow*> create_main_window() {
   hints.min_width = MIN_INNER_WIDTH;
   hints.min_height = MIN_INNER_HEIGHT;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The window exists on the display from here on, hidden until it is shown.
+  gtk_widget_realize(widget);
   return window;
 }
 
@@ -200,6 +202,16 @@ void hide_window(HostWindow& host) {
   PAGE_VISIBLE.store(false, std::memory_order_relaxed);
   app_log("interfaz: escondida: telemetr\xC3\xAD" "a en pausa, enlace a plena velocidad");
   gtk_widget_hide(GTK_WIDGET(host.window));
+  // A window mapped behind GTK's back (another client mapped it) is still hidden in GTK's own
+  // state, so the widget call above leaves it on screen.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host.window));
+  if (gdk_window != nullptr && gdk_window_is_visible(gdk_window)) gdk_window_hide(gdk_window);
+}
+
+bool window_visible(const HostWindow& host) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host.window));
+  return gtk_widget_get_visible(GTK_WIDGET(host.window)) ||
+         (gdk_window != nullptr && gdk_window_is_visible(gdk_window));
 }
 
 void show_window(HostWindow& host) {
