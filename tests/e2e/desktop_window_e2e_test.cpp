@@ -182,5 +182,32 @@ TEST_F(DesktopWindowE2E, CloseWithoutCloseToTrayEndsTheProcessWithZero) {
   EXPECT_EQ(log_count(kHidden), 0u);
 }
 
+TEST_F(DesktopWindowE2E, StartFailuresNameTheirStepAndExit101) {
+  struct Case {
+    std::vector<std::string> vars;
+    std::string line;
+  } cases[] = {
+      // No display at all: the window cannot be made.
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, "PÁNICO en el hilo main: ventana: "},
+      // A display but no session bus: the tray cannot be made.
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + data_.file("no-bus")},
+       "PÁNICO en el hilo main: icono de bandeja: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(data_.path() + "/Tarvellon/tarvellon-puente.log");
+    std::vector<std::string> vars = c.vars;
+    for (const std::string& v : env()) {
+      const std::string name = v.substr(0, v.find('=') + 1);
+      bool given = false;
+      for (const std::string& g : c.vars) given = given || g.starts_with(name);
+      if (!given) vars.push_back(v);
+    }
+    const Finished run = run_to_end({kProgram, "127.0.0.1:9"}, vars, 30s);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_EQ(log_count(c.line), 1u) << log();
+  }
+}
+
 }  // namespace
 }  // namespace tarvellon
