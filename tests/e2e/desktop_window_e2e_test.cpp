@@ -23,8 +23,8 @@ using namespace e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHidden = "interfaz: escondida: telemetr\xC3\xAD" "a en pausa, enlace a plena velocidad";
-const std::string kShown = "interfaz: a la vista: se reanuda la telemetr\xC3\xAD" "a";
+const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
+const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
 
 struct WindowInfo {
   int width = 0;
@@ -59,7 +59,9 @@ class DesktopWindowE2E : public ::testing::Test {
     return std::make_unique<Child>(args, env(), ChildOutput{out, out});
   }
 
-  std::string log() const { return test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log"); }
+  std::string log() const {
+    return test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  }
   std::size_t log_count(const std::string& line) const { return count_of(log(), line); }
 
   std::string x(const std::string& command) const {
@@ -67,8 +69,8 @@ class DesktopWindowE2E : public ::testing::Test {
   }
   // Top-level windows titled exactly "Tarvellon"; only those on screen when `viewable`.
   std::vector<std::string> windows(bool viewable) const {
-    std::istringstream ids(
-        x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") + "--name '^Tarvellon$'"));
+    std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
+                             "--name '^Tarvellon$'"));
     std::vector<std::string> out;
     for (std::string id; ids >> id;) out.push_back(id);
     return out;
@@ -99,7 +101,9 @@ class DesktopWindowE2E : public ::testing::Test {
       "from Xlib import display, X\n"
       "from Xlib.protocol import event\n"
       "d = display.Display(); root = d.screen().root\n"
-      "w = d.create_resource_object('window', " + id + ")\n"
+      "w = d.create_resource_object('window', " +
+      id +
+      ")\n"
       "e = event.ClientMessage(window=w, client_type=d.intern_atom('_NET_CLOSE_WINDOW'), "
       "data=(32, [0, 2, 0, 0, 0]))\n"
       "root.send_event(e, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)\n"

@@ -68,8 +68,8 @@ gboolean on_hidden_tick(gpointer data) {
 void sync_hidden_timer(Shell& shell) {
   const bool hidden = shell.handler->window_hidden();
   if (hidden && shell.hidden_timer == 0) {
-    shell.hidden_timer = g_timeout_add(static_cast<guint>(HIDDEN_POLL.count()), on_hidden_tick,
-                                       &shell);
+    shell.hidden_timer =
+        g_timeout_add(static_cast<guint>(HIDDEN_POLL.count()), on_hidden_tick, &shell);
   } else if (!hidden && shell.hidden_timer != 0) {
     g_source_remove(shell.hidden_timer);
     shell.hidden_timer = 0;
@@ -127,7 +127,9 @@ ShellOps shell_ops(Shell& shell) {
     evaluate_script(shell.host.web_view, script);
   };
   ops.relabel_tray = [&shell](std::string_view language) { shell.tray->relabel(language); };
-  ops.set_autostart_checked = [&shell](bool checked) { shell.tray->set_autostart_checked(checked); };
+  ops.set_autostart_checked = [&shell](bool checked) {
+    shell.tray->set_autostart_checked(checked);
+  };
   ops.open_logs_folder = open_logs_folder;
   ops.set_start_with_windows = set_start_with_windows;
   ops.apply_pending_update = apply_pending_update_at_exit;

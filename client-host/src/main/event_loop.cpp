@@ -11,14 +11,10 @@ UserCommand classify_user_event(std::string_view text) {
     UserCommand command;
   };
   static constexpr Entry table[] = {
-      {"min", UserCommand::minimize},
-      {"max", UserCommand::maximize},
-      {"drag", UserCommand::drag},
-      {"close", UserCommand::close},
-      {"tray-show", UserCommand::tray_show},
-      {"tray-settings", UserCommand::tray_settings},
-      {"tray-logs", UserCommand::tray_logs},
-      {"tray-autostart", UserCommand::tray_autostart},
+      {"min", UserCommand::minimize},        {"max", UserCommand::maximize},
+      {"drag", UserCommand::drag},           {"close", UserCommand::close},
+      {"tray-show", UserCommand::tray_show}, {"tray-settings", UserCommand::tray_settings},
+      {"tray-logs", UserCommand::tray_logs}, {"tray-autostart", UserCommand::tray_autostart},
       {"tray-exit", UserCommand::tray_exit},
   };
   for (const Entry& e : table) {

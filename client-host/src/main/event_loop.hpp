@@ -37,8 +37,8 @@ UserCommand classify_user_event(std::string_view text);
 // What the handler does to the window, the web view, the tray and the process. Every operation
 // may fail silently; `exit` does not return in the program.
 struct ShellOps {
-  std::function<void()> hide_window;   // the whole hide sequence, log line included
-  std::function<void()> show_window;   // the whole show sequence
+  std::function<void()> hide_window;  // the whole hide sequence, log line included
+  std::function<void()> show_window;  // the whole show sequence
   std::function<bool()> window_visible;
   std::function<void()> minimize;
   std::function<void()> toggle_maximize;  // restore and centre, or maximise

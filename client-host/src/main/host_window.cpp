@@ -76,9 +76,9 @@ std::optional<std::string> web_view_data_dir() {
 }
 
 void add_document_start_script(WebKitUserContentManager* manager, const std::string& source) {
-  std::unique_ptr<WebKitUserScript, UserScriptUnref> script(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
@@ -200,7 +200,7 @@ void install_aspect_hints(GtkWindow* window) {
 
 void hide_window(HostWindow& host) {
   PAGE_VISIBLE.store(false, std::memory_order_relaxed);
-  app_log("interfaz: escondida: telemetr\xC3\xAD" "a en pausa, enlace a plena velocidad");
+  app_log("interfaz: escondida: telemetría en pausa, enlace a plena velocidad");
   gtk_widget_hide(GTK_WIDGET(host.window));
   // A window mapped behind GTK's back (another client mapped it) is still hidden in GTK's own
   // state, so the widget call above leaves it on screen.
@@ -221,7 +221,7 @@ void show_window(HostWindow& host) {
     gtk_window_present_with_time(host.window, server_time(host.window));
   }
   PAGE_VISIBLE.store(true, std::memory_order_relaxed);
-  app_log("interfaz: a la vista: se reanuda la telemetr\xC3\xAD" "a");
+  app_log("interfaz: a la vista: se reanuda la telemetría");
 }
 
 void center_window(GtkWindow* window) {
@@ -234,10 +234,10 @@ void center_window(GtkWindow* window) {
   gdk_window_get_frame_extents(gdk_window, &frame);
   gdk_monitor_get_workarea(monitor, &work);
   gdk_monitor_get_geometry(monitor, &full);
-  const Point at = centred_position(
-      EdgeRect{work.x, work.y, work.x + work.width, work.y + work.height},
-      EdgeRect{full.x, full.y, full.x + full.width, full.y + full.height}, frame.width,
-      frame.height);
+  const Point at =
+      centred_position(EdgeRect{work.x, work.y, work.x + work.width, work.y + work.height},
+                       EdgeRect{full.x, full.y, full.x + full.width, full.y + full.height},
+                       frame.width, frame.height);
   gtk_window_move(window, at.x, at.y);
 }
 
