@@ -12,6 +12,7 @@
 #include "host/shared_state.hpp"
 #include "main/page_protocol.hpp"
 #include "main/window_rules.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/paths.hpp"
 #include "ui/embedded.hpp"
 #include "ui/page_assembly.hpp"
@@ -133,6 +134,9 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   auto* content = new PageContent{build_index_page(ui_port), embedded::page_background.text()};
   auto* sink = new PageMessageSink(std::move(on_page_message));
 
+  // The web engine starts its helper processes letting them inherit every descriptor that is not
+  // close-on-exec; the network sockets of the "puente" thread must not stay open in them.
+  platform::close_on_exec_all();
   GObjectPtr<WebKitWebContext> context;
   if (auto dir = web_view_data_dir()) {
     const std::string cache = *dir + "/cache";
@@ -172,6 +176,7 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   webkit_web_view_set_background_color(view, &black);
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show(widget);
+  platform::close_on_exec_all();
   webkit_web_view_load_uri(view, std::string(PAGE_URL).c_str());
   return view;
 }
