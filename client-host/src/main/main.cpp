@@ -6,6 +6,7 @@
 #include "host/shared_state.hpp"
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
+#include "main/desktop.hpp"
 #include "main/startup.hpp"
 #include "runtime/local_vibration.hpp"
 #include "runtime/reconnect.hpp"
@@ -15,7 +16,9 @@
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
   // Nothing listens yet, so the seed is stored without signalling a reconnect.
-  wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
+  wiring.seed_server = [](std::string address) {
+    tarvellon::CURRENT_SERVER.set(std::move(address));
+  };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
     tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();
@@ -32,6 +35,7 @@ int main(int argc, char** argv) {
     };
     tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));
   };
+  wiring.run_window = tarvellon::run_desktop;
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));
   // Other threads are still running: end without tearing down process-wide objects.
   std::fflush(stdout);

@@ -16,7 +16,9 @@
 #include "host/log.hpp"
 #include "host/panic.hpp"
 #include "main/autostart.hpp"
+#include "main/window_rules.hpp"
 #include "platform/thread.hpp"
+#include "platform/window_activation.hpp"
 
 namespace tarvellon {
 
@@ -162,9 +164,10 @@ std::optional<StartupState> prepare_startup(std::span<const std::string> args,
   set_start_with_windows(state.config.start_with_windows);
   state.ui_port = port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", DEFAULT_UI_PORT);
   state.usbip_port = port_from_env("TARVELLON_USBIP_PORT", "ZP_USBIP_PORT", DEFAULT_USBIP_PORT);
-  // The running instance's window is brought forward by the activation request alone: there is
-  // no window to look up by title here.
-  if (!claim_single_instance(state.ui_port)) return std::nullopt;
+  if (!claim_single_instance(state.ui_port)) {
+    platform::activate_window_titled(WINDOW_TITLE);
+    return std::nullopt;
+  }
   if (wiring.install_local_vibrator) wiring.install_local_vibrator();
   install_failure_hook();
   start_bridge_thread(wiring, state.ui_port, state.usbip_port);
@@ -176,21 +179,17 @@ std::optional<StartupState> prepare_startup(std::span<const std::string> args,
 int run_main(std::vector<std::string> args, StartupWiring wiring) {
   // A closed peer must show up as a write error, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
-  // Blocked before any thread exists, so every thread inherits the mask and only the wait
-  // below receives them.
+  // Blocked before any thread exists, so every thread inherits the mask; the window's loop
+  // unblocks them on the main thread once it handles them.
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  if (!prepare_startup(args, wiring)) return 0;
-
-  // The window and its event loop take over the main thread here once they exist.
-  int received = 0;
-  while (sigwait(&stop, &received) != 0) {
-  }
-  return 0;
+  auto state = prepare_startup(args, wiring);
+  if (!state) return 0;
+  return wiring.run_window ? wiring.run_window(*state) : 0;
 }
 
 }  // namespace tarvellon

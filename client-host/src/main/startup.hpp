@@ -52,16 +52,6 @@ void install_failure_hook();
 // FATAL_EXIT_CODE.
 [[noreturn]] void fatal_startup_failure(std::string_view step, std::string_view cause);
 
-// What start-up hands to parts built elsewhere. Empty callbacks are skipped.
-struct StartupWiring {
-  // Stores the trimmed server seed in CURRENT_SERVER (before any other thread exists).
-  std::function<void(std::string address)> seed_server;
-  // Stores the local gamepad vibrator in LOCAL_VIBRATOR.
-  std::function<void()> install_local_vibrator;
-  // The body of the "puente" thread.
-  std::function<void(std::uint16_t ui_port, std::uint16_t usbip_port)> bridge;
-};
-
 // The values start-up holds until the window takes them over.
 struct StartupState {
   UserConfig config;
@@ -70,14 +60,29 @@ struct StartupState {
   std::uint16_t usbip_port = DEFAULT_USBIP_PORT;
 };
 
+// What start-up hands to parts built elsewhere. Empty callbacks are skipped.
+struct StartupWiring {
+  // Stores the trimmed server seed in CURRENT_SERVER (before any other thread exists).
+  std::function<void(std::string address)> seed_server;
+  // Stores the local gamepad vibrator in LOCAL_VIBRATOR.
+  std::function<void()> install_local_vibrator;
+  // The body of the "puente" thread.
+  std::function<void(std::uint16_t ui_port, std::uint16_t usbip_port)> bridge;
+  // The window, the tray and the event loop on the main thread; returns only with the exit code
+  // of a failed start.
+  std::function<int(const StartupState& state)> run_window;
+};
+
 // Everything before the window, in order: settings, hidden decision, server seed, autostart
 // entry, ports, single-instance probe, vibrator, failure hook, "puente" thread (never joined).
-// nullopt when another instance runs (nothing started). A thread that cannot be created is a
+// nullopt when another instance runs: it is sent the activation request and its window is
+// brought forward, nothing is started here. A thread that cannot be created is a
 // fatal failure ("hilo del puente").
 std::optional<StartupState> prepare_startup(std::span<const std::string> args,
                                             const StartupWiring& wiring);
 
-// The process: prepare_startup, then waits for SIGINT or SIGTERM. Returns the exit code (0).
+// The process: prepare_startup, then the window's event loop (run_window). Returns the exit
+// code: 0 for a second start, otherwise run_window's.
 int run_main(std::vector<std::string> args, StartupWiring wiring);
 
 }  // namespace tarvellon

@@ -1,0 +1,50 @@
+#include "main/page_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tarvellon {
+namespace {
+
+TEST(ServePageProtocol, BackgroundAnywhereInThePathElseThePage) {
+  const std::string page = "<html>page</html>";
+  const std::string jpeg("\xFF\xD8\xFF\x00jpeg", 8);
+  struct Case {
+    const char* path;
+    bool background;
+  } cases[] = {
+      {"/__bg", true},
+      {"/img/__bg.jpg", true},
+      {"/x__bgx", true},
+      {"/", false},
+      {"", false},
+      {"/app.js", false},
+      {"/__b/g", false},
+      {"/__BG", false},
+      {"/index.html", false},
+  };
+  for (const Case& c : cases) {
+    const PageReply r = serve_page_protocol(c.path, page, jpeg);
+    if (c.background) {
+      EXPECT_EQ(r.content_type, "image/jpeg") << c.path;
+      EXPECT_EQ(r.body, jpeg) << c.path;
+    } else {
+      EXPECT_EQ(r.content_type, "text/html; charset=utf-8") << c.path;
+      EXPECT_EQ(r.body, page) << c.path;
+    }
+  }
+}
+
+TEST(PageInitScript, OneFunctionReportingToThePortsErrBeacon) {
+  const std::string script = page_init_script(41234);
+  EXPECT_TRUE(script.starts_with("(function () {"));
+  EXPECT_NE(script.find("'http://127.0.0.1:41234/__err?'"), std::string::npos);
+  for (const char* report : {"'init=' + Date.now()", "'csp=' + encodeURIComponent(",
+                             "'err=' + encodeURIComponent(", "'securitypolicyviolation'"}) {
+    EXPECT_NE(script.find(report), std::string::npos) << report;
+  }
+}
+
+}  // namespace
+}  // namespace tarvellon
