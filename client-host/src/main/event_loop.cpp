@@ -46,11 +46,14 @@ void EventLoopHandler::page_close() {
 }
 
 void EventLoopHandler::toggle_autostart() {
-  UserConfig config = load_config();
-  config.start_with_windows = !config.start_with_windows;
-  (void)save_config(config);
-  ops_.set_start_with_windows(config.start_with_windows);
-  ops_.set_autostart_checked(config.start_with_windows);
+  // One serialised load-flip-save, so a page writing another setting at the same moment loses
+  // nothing; a failed save is already logged there.
+  const bool enabled = update_config([](UserConfig& config) {
+                         config.start_with_windows = !config.start_with_windows;
+                         return true;
+                       }).config.start_with_windows;
+  ops_.set_start_with_windows(enabled);
+  ops_.set_autostart_checked(enabled);
   ops_.evaluate_script(CONFIG_RELOAD_SCRIPT);
 }
 
