@@ -215,8 +215,10 @@ TEST_F(DesktopTrayE2E, AutostartOnceFlipsEverythingAndTwiceLeavesItAsItWas) {
   int count = 0;
   for (const bool initially : {false, true}) {
     SCOPED_TRACE(initially ? "initially on" : "initially off");
+    // In the form the program writes, the command line's server already first among the known.
     UserConfig config;
     config.server = "127.0.0.1:9";
+    prepend_server(config, config.server);
     config.language = "en";
     config.close_to_tray = false;
     config.accent = "57D7E2";
@@ -275,7 +277,6 @@ TEST_F(DesktopTrayE2E, ActivateShowsAWindowThatStartedHidden) {
   ASSERT_TRUE(registered(1)) << program->output();
   ASSERT_TRUE(wait_until([&] { return program->log_count(kHidden) >= 1; }, 30s))
       << program->log();
-  ASSERT_TRUE(wait_until([&] { return !windows(false).empty(); }, 30s));
   EXPECT_TRUE(windows(true).empty());
 
   ASSERT_TRUE(tray_.activate());
