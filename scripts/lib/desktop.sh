@@ -73,3 +73,15 @@ PAGE_CLOSE="1474 27.5"
 
 # ui_diag PORT: the interface server's diagnostics counters line.
 ui_diag() { curl -s --max-time 3 "http://127.0.0.1:$1/__diag" | head -1; }
+
+# A loopback TCP port the kernel reports free.
+free_port() {
+  /usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
+# tree_pids PID: PID and all its descendants.
+tree_pids() {
+  local p
+  echo "$1"
+  for p in $(ps -o pid= --ppid "$1"); do tree_pids "$p"; done
+}
