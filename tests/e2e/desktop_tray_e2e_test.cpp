@@ -52,6 +52,7 @@ struct PagePoint {
 };
 constexpr PagePoint kNavAjustes{1276.5, 27.5};     // the "Ajustes" tab
 constexpr PagePoint kLanguageButton{1422.0, 224.5};  // opens the language sheet
+constexpr PagePoint kLanguageSpanish{750.0, 401.5};  // the sheet's "Español"
 constexpr PagePoint kLanguageEnglish{750.0, 473.5};  // the sheet's "English"
 
 // One start of the program on the test desktop: its own data and config folders and ports, pointed
@@ -81,6 +82,9 @@ class DesktopTrayE2E : public ::testing::Test {
     fs::create_directories(p->data.path() + "/Tarvellon");
     if (config_text) std::ofstream(p->config_file(), std::ios::binary) << *config_text;
     std::vector<std::string> env = desktop_.environment();
+    // The page takes its first language from the web engine's locale: the C locale gives English
+    // whatever the machine running the tests uses.
+    env.insert(env.end(), {"LANG=C.UTF-8", "LC_ALL=C.UTF-8", "LANGUAGE="});
     env.push_back("LOCALAPPDATA=" + p->data.path());
     env.push_back("XDG_CONFIG_HOME=" + p->config.path());
     env.push_back("TARVELLON_UI_PORT=" + std::to_string(p->ui_port));
@@ -187,6 +191,8 @@ TEST_F(DesktopTrayE2E, MenuFollowsTheSettingsLanguageAndStartWithWindows) {
     SCOPED_TRACE(c.name);
     auto program = start(c.config);
     ASSERT_TRUE(registered(++count)) << program->output();
+    // Read before the page has started: once it runs, its own start message relabels the menu
+    // for the page's language (about two seconds later here, even on a loaded machine).
     const auto menu = menu_when([](const auto& m) { return m.size() == 6; });
     ASSERT_TRUE(menu);
     for (std::size_t i = 0; i < menu->size(); ++i) {
@@ -285,27 +291,39 @@ TEST_F(DesktopTrayE2E, ActivateShowsAWindowThatStartedHidden) {
   EXPECT_EQ(program->child->wait_exit(0ms), std::nullopt);
 }
 
-TEST_F(DesktopTrayE2E, ChoosingEnglishInThePageRelabelsTheMenu) {
+TEST_F(DesktopTrayE2E, LanguageChosenInThePageRelabelsTheMenu) {
   auto program = start("language=es\n");
   ASSERT_TRUE(registered(1)) << program->output();
-  ASSERT_TRUE(menu_when([](const auto& m) { return labelled(m, kSpanish); }));
   const auto id = wait_shown();
   ASSERT_TRUE(id) << program->log();
-  // The page has started and has its settings before it takes clicks.
-  ASSERT_TRUE(wait_until([&] { return page_runs(*program); }, 60s, 100ms))
+  const auto stored = [&](const std::string& code) {
+    return wait_until(
+        [&] {
+          const std::string text = test::read_file(program->config_file());
+          return text.find("\nlanguage=" + code + "\n") != std::string::npos;
+        },
+        10s);
+  };
+  // Once started, the page sends its own language (English here) to the menu and the settings.
+  ASSERT_TRUE(menu_when([](const auto& m) { return labelled(m, kEnglish); }, 60s))
       << ui_get(program->ui_port, "/__diag");
+  ASSERT_TRUE(stored("en"));
+  ASSERT_TRUE(wait_until([&] { return page_runs(*program); }, 30s, 100ms));
 
+  // Settings, the language button, "Español": the menu follows the click.
   click_page(*id, kNavAjustes);
+  click_page(*id, kLanguageButton);
+  click_page(*id, kLanguageSpanish);
+  EXPECT_TRUE(menu_when([](const auto& m) { return labelled(m, kSpanish); }))
+      << "the menu did not turn Spanish";
+  EXPECT_TRUE(stored("es"));
+
+  // And back: the page sends "lang:en" only on this click.
   click_page(*id, kLanguageButton);
   click_page(*id, kLanguageEnglish);
   EXPECT_TRUE(menu_when([](const auto& m) { return labelled(m, kEnglish); }))
-      << "the menu was not relabelled";
-  // The page stored its choice too, through the interface server.
-  EXPECT_TRUE(wait_until(
-      [&] {
-        return test::read_file(program->config_file()).find("language=en\n") != std::string::npos;
-      },
-      10s));
+      << "the menu did not turn English";
+  EXPECT_TRUE(stored("en"));
 }
 
 }  // namespace
