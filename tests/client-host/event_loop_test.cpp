@@ -19,24 +19,15 @@ TEST(ClassifyUserEvent, WholeTextsAndTheLanguagePrefix) {
     const char* text;
     UserCommand want;
   } cases[] = {
-      {"min", UserCommand::minimize},
-      {"max", UserCommand::maximize},
-      {"drag", UserCommand::drag},
-      {"close", UserCommand::close},
-      {"lang:en", UserCommand::language},
-      {"lang:", UserCommand::language},
-      {"tray-show", UserCommand::tray_show},
-      {"tray-settings", UserCommand::tray_settings},
-      {"tray-logs", UserCommand::tray_logs},
-      {"tray-autostart", UserCommand::tray_autostart},
-      {"tray-exit", UserCommand::tray_exit},
-      {"", UserCommand::ignored},
-      {"Min", UserCommand::ignored},
-      {"max ", UserCommand::ignored},
-      {"tray-show\n", UserCommand::ignored},
-      {"LANG:en", UserCommand::ignored},
-      {"lang", UserCommand::ignored},
-      {"closed", UserCommand::ignored},
+      {"min", UserCommand::minimize},        {"max", UserCommand::maximize},
+      {"drag", UserCommand::drag},           {"close", UserCommand::close},
+      {"lang:en", UserCommand::language},    {"lang:", UserCommand::language},
+      {"tray-show", UserCommand::tray_show}, {"tray-settings", UserCommand::tray_settings},
+      {"tray-logs", UserCommand::tray_logs}, {"tray-autostart", UserCommand::tray_autostart},
+      {"tray-exit", UserCommand::tray_exit}, {"", UserCommand::ignored},
+      {"Min", UserCommand::ignored},         {"max ", UserCommand::ignored},
+      {"tray-show\n", UserCommand::ignored}, {"LANG:en", UserCommand::ignored},
+      {"lang", UserCommand::ignored},        {"closed", UserCommand::ignored},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(classify_user_event(c.text), c.want) << '"' << c.text << '"';
@@ -60,11 +51,17 @@ class EventLoopHandlerTest : public ::testing::Test {
     ops_.minimize = [this] { calls.push_back("minimize"); };
     ops_.toggle_maximize = [this] { calls.push_back("maximize"); };
     ops_.begin_drag = [this] { calls.push_back("drag"); };
-    ops_.evaluate_script = [this](std::string_view s) { calls.push_back("eval " + std::string(s)); };
-    ops_.relabel_tray = [this](std::string_view l) { calls.push_back("relabel " + std::string(l)); };
+    ops_.evaluate_script = [this](std::string_view s) {
+      calls.push_back("eval " + std::string(s));
+    };
+    ops_.relabel_tray = [this](std::string_view l) {
+      calls.push_back("relabel " + std::string(l));
+    };
     ops_.set_autostart_checked = [this](bool c) { calls.push_back(c ? "check on" : "check off"); };
     ops_.open_logs_folder = [this] { calls.push_back("logs"); };
-    ops_.set_start_with_windows = [this](bool on) { calls.push_back(on ? "entry on" : "entry off"); };
+    ops_.set_start_with_windows = [this](bool on) {
+      calls.push_back(on ? "entry on" : "entry off");
+    };
     ops_.apply_pending_update = [this] { calls.push_back("update"); };
     ops_.exit = [this](int code) { calls.push_back("exit " + std::to_string(code)); };
   }
@@ -74,7 +71,9 @@ class EventLoopHandlerTest : public ::testing::Test {
     std::filesystem::create_directories(data_.path() + "/Tarvellon");
     std::ofstream(data_.path() + "/Tarvellon/config.ini") << text;
   }
-  EventLoopHandler handler(bool start_hidden = false) { return EventLoopHandler(ops_, start_hidden); }
+  EventLoopHandler handler(bool start_hidden = false) {
+    return EventLoopHandler(ops_, start_hidden);
+  }
 
   std::vector<std::string> calls;
   bool visible = true;
@@ -149,7 +148,8 @@ TEST_F(EventLoopHandlerTest, AutostartTwiceLeavesSettingsAsTheyWere) {
 
 TEST_F(EventLoopHandlerTest, PageCommandsAndLanguageCodes) {
   auto h = handler();
-  for (const char* e : {"min", "max", "drag", "lang:en", "lang:EN", "lang:", "tray-logs", "bogus", ""})
+  for (const char* e :
+       {"min", "max", "drag", "lang:en", "lang:EN", "lang:", "tray-logs", "bogus", ""})
     h.on_user_event(e);
   EXPECT_EQ(calls, (Calls{"minimize", "maximize", "drag", "relabel en", "relabel EN", "relabel ",
                           "logs"}));
@@ -168,10 +168,16 @@ TEST_F(EventLoopHandlerTest, HiddenWindowThatBecameVisibleIsHiddenAgainEachRound
   EXPECT_EQ(calls, (Calls{"hide", "hide"}));
   EXPECT_TRUE(h.window_hidden());
 
+  // A map reported by the display counts whatever the toolkit's own state says.
+  visible = false;
+  h.on_window_mapped();
+  EXPECT_EQ(calls, (Calls{"hide", "hide", "hide"}));
+
   calls.clear();
   auto shown = handler(false);
   visible = true;
   shown.on_round_end();
+  shown.on_window_mapped();
   EXPECT_TRUE(calls.empty());
 }
 

@@ -14,9 +14,15 @@ TEST(ServePageProtocol, BackgroundAnywhereInThePathElseThePage) {
     const char* path;
     bool background;
   } cases[] = {
-      {"/__bg", true},       {"/img/__bg.jpg", true}, {"/x__bgx", true},
-      {"/", false},          {"", false},             {"/app.js", false},
-      {"/__b/g", false},     {"/__BG", false},        {"/index.html", false},
+      {"/__bg", true},
+      {"/img/__bg.jpg", true},
+      {"/x__bgx", true},
+      {"/", false},
+      {"", false},
+      {"/app.js", false},
+      {"/__b/g", false},
+      {"/__BG", false},
+      {"/index.html", false},
   };
   for (const Case& c : cases) {
     const PageReply r = serve_page_protocol(c.path, page, jpeg);

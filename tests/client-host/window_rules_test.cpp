@@ -77,8 +77,8 @@ TEST(KeepAspect, EachEdgeCodeMovesItsOwnSide) {
       {2, {kMin, kMax, kMax, 0}, {kMin, kMax, kMax, kMax}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "edge " << c.edge << " " << c.in.left << ","
-                                      << c.in.top << "," << c.in.right << "," << c.in.bottom);
+    SCOPED_TRACE(::testing::Message() << "edge " << c.edge << " " << c.in.left << "," << c.in.top
+                                      << "," << c.in.right << "," << c.in.bottom);
     EXPECT_EQ(keep_aspect(c.edge, c.in), c.want);
   }
 }

@@ -59,6 +59,12 @@ before(async () => {
   program = spawn(BINARY, ['--tray', '127.0.0.1:9'], { env, stdio: 'ignore' });
   await waitFor(async () => (await get(port, '/__diag')).status === 200, 'the interface server');
   hasPage = (await get(port, '/')).body.includes('<script>');
+  // The program's own window runs the page too (hidden, in its web view): one page start and one
+  // stream client before any browser page opens.
+  if (hasPage) {
+    await waitFor(async () => /page=1 /.test(await diag()) && /clientes_stream=1\n/.test(await diag()),
+      'the page in the program\'s own window', 30000);
+  }
 
   // Another origin on this machine: a page the user might have open in a browser.
   foreignPort = await freePort();
@@ -92,8 +98,8 @@ async function openOwnPage() {
 test('the served page starts, opens the event stream and shows its own port', async (t) => {
   if (!hasPage) return t.skip('the program was built without the page files');
   const { context, page, errors } = await openOwnPage();
-  await waitFor(async () => /page=1 /.test(await diag()) && /clientes_stream=1\n/.test(await diag()),
-    'the page start beacon and one stream client');
+  await waitFor(async () => /page=2 /.test(await diag()) && /clientes_stream=2\n/.test(await diag()),
+    'the browser page\'s start beacon and stream client, besides the window\'s');
   assert.strictEqual(await page.textContent('#info-iface'), `127.0.0.1:${port}`);
   assert.deepStrictEqual(errors, []);
   await context.close();

@@ -12,8 +12,10 @@
 #include "support/temp_dir.hpp"
 
 // Last: Xlib's macros (None, Bool, Status) clash with names in the headers above.
+// clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// clang-format on
 
 namespace tarvellon {
 namespace {
@@ -60,8 +62,8 @@ class WindowActivation : public ::testing::Test {
       e.xclient.message_type = XInternAtom(d, "_NET_ACTIVE_WINDOW", False);
       e.xclient.format = 32;
       e.xclient.data.l[0] = 2;
-      XSendEvent(d, DefaultRootWindow(d), False,
-                 SubstructureRedirectMask | SubstructureNotifyMask, &e);
+      XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask,
+                 &e);
       XSync(d, False);
       std::this_thread::sleep_for(50ms);
       return active_window() == w;

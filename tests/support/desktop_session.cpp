@@ -115,17 +115,17 @@ DesktopSession::DesktopSession(DesktopOptions options) {
   try {
     std::string line;
     // Xvfb writes its display number to the given descriptor once it accepts clients.
-    pids_.push_back(spawn_reading_line({"Xvfb", "-displayfd", "3", "-screen", "0", options.screen,
-                                        "-nolisten", "tcp"},
-                                       environment_with({}), 3, line));
+    pids_.push_back(spawn_reading_line(
+        {"Xvfb", "-displayfd", "3", "-screen", "0", options.screen, "-nolisten", "tcp"},
+        environment_with({}), 3, line));
     display_ = ":" + line;
     pids_.push_back(spawn_reading_line(
         {"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"},
         environment_with({"DISPLAY=" + display_}), 1, line));
     bus_address_ = line;
     if (options.window_manager) {
-      pids_.push_back(spawn_reading_line({"openbox", "--sm-disable"}, environment_with(environment()),
-                                         0, line));
+      pids_.push_back(spawn_reading_line({"openbox", "--sm-disable"},
+                                         environment_with(environment()), 0, line));
       // The window manager announces itself on the root window once it manages the screen.
       const auto until = std::chrono::steady_clock::now() + kStartLimit;
       const std::string probe = shell_env() + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";

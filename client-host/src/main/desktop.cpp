@@ -68,8 +68,8 @@ gboolean on_hidden_tick(gpointer data) {
 void sync_hidden_timer(Shell& shell) {
   const bool hidden = shell.handler->window_hidden();
   if (hidden && shell.hidden_timer == 0) {
-    shell.hidden_timer = g_timeout_add(static_cast<guint>(HIDDEN_POLL.count()), on_hidden_tick,
-                                       &shell);
+    shell.hidden_timer =
+        g_timeout_add(static_cast<guint>(HIDDEN_POLL.count()), on_hidden_tick, &shell);
   } else if (!hidden && shell.hidden_timer != 0) {
     g_source_remove(shell.hidden_timer);
     shell.hidden_timer = 0;
@@ -81,6 +81,13 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   shell.handler->on_close_request();
   sync_hidden_timer(shell);
   return TRUE;  // the window is never destroyed
+}
+
+// GTK withdraws a window that another client mapped behind its back before the next round
+// could see it; the handler still has to hide it in its own way, log line included.
+gboolean on_map_event(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<Shell*>(data)->handler->on_window_mapped();
+  return FALSE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -105,7 +112,7 @@ ShellOps shell_ops(Shell& shell) {
   ShellOps ops;
   ops.hide_window = [&shell] { hide_window(shell.host); };
   ops.show_window = [&shell] { show_window(shell.host); };
-  ops.window_visible = [&shell] { return gtk_widget_get_visible(GTK_WIDGET(shell.host.window)) != 0; };
+  ops.window_visible = [&shell] { return window_visible(shell.host); };
   ops.minimize = [&shell] { gtk_window_iconify(shell.host.window); };
   ops.toggle_maximize = [&shell] {
     if (gtk_window_is_maximized(shell.host.window)) {
@@ -120,7 +127,9 @@ ShellOps shell_ops(Shell& shell) {
     evaluate_script(shell.host.web_view, script);
   };
   ops.relabel_tray = [&shell](std::string_view language) { shell.tray->relabel(language); };
-  ops.set_autostart_checked = [&shell](bool checked) { shell.tray->set_autostart_checked(checked); };
+  ops.set_autostart_checked = [&shell](bool checked) {
+    shell.tray->set_autostart_checked(checked);
+  };
   ops.open_logs_folder = open_logs_folder;
   ops.set_start_with_windows = set_start_with_windows;
   ops.apply_pending_update = apply_pending_update_at_exit;
@@ -181,6 +190,7 @@ int run_desktop(const StartupState& state) {
   shell->handler = std::make_unique<EventLoopHandler>(shell_ops(*shell), state.start_hidden);
   g_signal_connect(shell->host.window, "delete-event", G_CALLBACK(on_delete_event), shell);
   g_signal_connect(shell->host.window, "window-state-event", G_CALLBACK(on_window_state), shell);
+  g_signal_connect(shell->host.window, "map-event", G_CALLBACK(on_map_event), shell);
   if (state.start_hidden) {
     hide_window(shell->host);
   } else {

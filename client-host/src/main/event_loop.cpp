@@ -11,14 +11,10 @@ UserCommand classify_user_event(std::string_view text) {
     UserCommand command;
   };
   static constexpr Entry table[] = {
-      {"min", UserCommand::minimize},
-      {"max", UserCommand::maximize},
-      {"drag", UserCommand::drag},
-      {"close", UserCommand::close},
-      {"tray-show", UserCommand::tray_show},
-      {"tray-settings", UserCommand::tray_settings},
-      {"tray-logs", UserCommand::tray_logs},
-      {"tray-autostart", UserCommand::tray_autostart},
+      {"min", UserCommand::minimize},        {"max", UserCommand::maximize},
+      {"drag", UserCommand::drag},           {"close", UserCommand::close},
+      {"tray-show", UserCommand::tray_show}, {"tray-settings", UserCommand::tray_settings},
+      {"tray-logs", UserCommand::tray_logs}, {"tray-autostart", UserCommand::tray_autostart},
       {"tray-exit", UserCommand::tray_exit},
   };
   for (const Entry& e : table) {
@@ -103,6 +99,10 @@ void EventLoopHandler::on_user_event(std::string_view text) {
 
 void EventLoopHandler::on_round_end() {
   if (window_hidden_ && ops_.window_visible()) ops_.hide_window();
+}
+
+void EventLoopHandler::on_window_mapped() {
+  if (window_hidden_) ops_.hide_window();
 }
 
 }  // namespace tarvellon

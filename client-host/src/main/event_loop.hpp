@@ -37,8 +37,8 @@ UserCommand classify_user_event(std::string_view text);
 // What the handler does to the window, the web view, the tray and the process. Every operation
 // may fail silently; `exit` does not return in the program.
 struct ShellOps {
-  std::function<void()> hide_window;   // the whole hide sequence, log line included
-  std::function<void()> show_window;   // the whole show sequence
+  std::function<void()> hide_window;  // the whole hide sequence, log line included
+  std::function<void()> show_window;  // the whole show sequence
   std::function<bool()> window_visible;
   std::function<void()> minimize;
   std::function<void()> toggle_maximize;  // restore and centre, or maximise
@@ -64,6 +64,8 @@ class EventLoopHandler {
   // End of a round of the loop, and every HIDDEN_POLL while hidden: hides again a window that
   // became visible while it is meant to stay hidden.
   void on_round_end();
+  // The window was mapped on the display (by us or by another client).
+  void on_window_mapped();
 
   [[nodiscard]] bool window_hidden() const { return window_hidden_; }
 

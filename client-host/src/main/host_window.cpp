@@ -12,6 +12,7 @@
 #include "host/shared_state.hpp"
 #include "main/page_protocol.hpp"
 #include "main/window_rules.hpp"
+#include "platform/descriptors.hpp"
 #include "platform/paths.hpp"
 #include "ui/embedded.hpp"
 #include "ui/page_assembly.hpp"
@@ -76,9 +77,9 @@ std::optional<std::string> web_view_data_dir() {
 }
 
 void add_document_start_script(WebKitUserContentManager* manager, const std::string& source) {
-  std::unique_ptr<WebKitUserScript, UserScriptUnref> script(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  std::unique_ptr<WebKitUserScript, UserScriptUnref> script(
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(manager, script.get());
 }
 
@@ -122,6 +123,8 @@ Result<GtkWindow*> create_main_window() {
   hints.min_width = MIN_INNER_WIDTH;
   hints.min_height = MIN_INNER_HEIGHT;
   gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  // The window exists on the display from here on, hidden until it is shown.
+  gtk_widget_realize(widget);
   return window;
 }
 
@@ -131,6 +134,9 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   auto* content = new PageContent{build_index_page(ui_port), embedded::page_background.text()};
   auto* sink = new PageMessageSink(std::move(on_page_message));
 
+  // The web engine starts its helper processes letting them inherit every descriptor that is not
+  // close-on-exec; the network sockets of the "puente" thread must not stay open in them.
+  platform::close_on_exec_all();
   GObjectPtr<WebKitWebContext> context;
   if (auto dir = web_view_data_dir()) {
     const std::string cache = *dir + "/cache";
@@ -170,6 +176,7 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   webkit_web_view_set_background_color(view, &black);
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show(widget);
+  platform::close_on_exec_all();
   webkit_web_view_load_uri(view, std::string(PAGE_URL).c_str());
   return view;
 }
@@ -198,8 +205,18 @@ void install_aspect_hints(GtkWindow* window) {
 
 void hide_window(HostWindow& host) {
   PAGE_VISIBLE.store(false, std::memory_order_relaxed);
-  app_log("interfaz: escondida: telemetr\xC3\xAD" "a en pausa, enlace a plena velocidad");
+  app_log("interfaz: escondida: telemetría en pausa, enlace a plena velocidad");
   gtk_widget_hide(GTK_WIDGET(host.window));
+  // A window mapped behind GTK's back (another client mapped it) is still hidden in GTK's own
+  // state, so the widget call above leaves it on screen.
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host.window));
+  if (gdk_window != nullptr && gdk_window_is_visible(gdk_window)) gdk_window_hide(gdk_window);
+}
+
+bool window_visible(const HostWindow& host) {
+  GdkWindow* gdk_window = gtk_widget_get_window(GTK_WIDGET(host.window));
+  return gtk_widget_get_visible(GTK_WIDGET(host.window)) ||
+         (gdk_window != nullptr && gdk_window_is_visible(gdk_window));
 }
 
 void show_window(HostWindow& host) {
@@ -209,7 +226,7 @@ void show_window(HostWindow& host) {
     gtk_window_present_with_time(host.window, server_time(host.window));
   }
   PAGE_VISIBLE.store(true, std::memory_order_relaxed);
-  app_log("interfaz: a la vista: se reanuda la telemetr\xC3\xAD" "a");
+  app_log("interfaz: a la vista: se reanuda la telemetría");
 }
 
 void center_window(GtkWindow* window) {
@@ -222,10 +239,10 @@ void center_window(GtkWindow* window) {
   gdk_window_get_frame_extents(gdk_window, &frame);
   gdk_monitor_get_workarea(monitor, &work);
   gdk_monitor_get_geometry(monitor, &full);
-  const Point at = centred_position(
-      EdgeRect{work.x, work.y, work.x + work.width, work.y + work.height},
-      EdgeRect{full.x, full.y, full.x + full.width, full.y + full.height}, frame.width,
-      frame.height);
+  const Point at =
+      centred_position(EdgeRect{work.x, work.y, work.x + work.width, work.y + work.height},
+                       EdgeRect{full.x, full.y, full.x + full.width, full.y + full.height},
+                       frame.width, frame.height);
   gtk_window_move(window, at.x, at.y);
 }
 

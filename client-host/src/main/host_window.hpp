@@ -42,6 +42,8 @@ void install_aspect_hints(GtkWindow* window);
 
 // Pauses the page's telemetry, logs the "escondida" line and hides the window. Never fails.
 void hide_window(HostWindow& host);
+// Whether the window is on screen, whoever mapped it. Never fails.
+bool window_visible(const HostWindow& host);
 // Shows the window, brings it to the front, resumes the telemetry and logs it. Never fails.
 void show_window(HostWindow& host);
 // Moves the window to the centre of its monitor's work area. Never fails.

@@ -15,7 +15,9 @@
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
   // Nothing listens yet, so the seed is stored without signalling a reconnect.
-  wiring.seed_server = [](std::string address) { tarvellon::CURRENT_SERVER.set(std::move(address)); };
+  wiring.seed_server = [](std::string address) {
+    tarvellon::CURRENT_SERVER.set(std::move(address));
+  };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
     // The updater stays idle until it is wired in.

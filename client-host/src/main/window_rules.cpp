@@ -44,8 +44,7 @@ WindowPlacement initial_placement(const EdgeRect& monitor, double scale) {
   double h = std::min(0.8 * H, fit);
   if (h <= 460) h = 460;
   const double w = ASPECT_RATIO * h;
-  return {std::max(w - 16, 700.0), std::max(h - 38, 420.0), left + (W - w) / 2,
-          top + (H - h) / 2};
+  return {std::max(w - 16, 700.0), std::max(h - 38, 420.0), left + (W - w) / 2, top + (H - h) / 2};
 }
 
 EdgeRect keep_aspect(int edge, const EdgeRect& proposed) {
@@ -75,10 +74,10 @@ Point centred_position(const std::optional<EdgeRect>& work_area, const EdgeRect&
     const std::int64_t y = centre(w.top, static_cast<std::int64_t>(w.bottom) - w.top, height);
     return {clamp32(std::max<std::int64_t>(x, w.left)), clamp32(std::max<std::int64_t>(y, w.top))};
   }
-  return {clamp32(centre(monitor.left, static_cast<std::int64_t>(monitor.right) - monitor.left,
-                         width)),
-          clamp32(centre(monitor.top, static_cast<std::int64_t>(monitor.bottom) - monitor.top,
-                         height))};
+  return {
+      clamp32(centre(monitor.left, static_cast<std::int64_t>(monitor.right) - monitor.left, width)),
+      clamp32(
+          centre(monitor.top, static_cast<std::int64_t>(monitor.bottom) - monitor.top, height))};
 }
 
 }  // namespace tarvellon

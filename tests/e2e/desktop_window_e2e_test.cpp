@@ -1,0 +1,217 @@
+// The real program on a test desktop of its own (Xvfb 1920x1080, a session bus, openbox): its
+// window, the page running in the web view, hiding and showing, closing and a second start.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_stack.hpp"
+#include "support/desktop_session.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tarvellon {
+namespace {
+
+using namespace e2e;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
+const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
+
+struct WindowInfo {
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
+};
+
+class DesktopWindowE2E : public ::testing::Test {
+ protected:
+  DesktopWindowE2E() : ui_port_(free_port()), usbip_port_(free_port()) {
+    fs::create_directories(data_.path() + "/Tarvellon");
+  }
+
+  void write_config(const std::string& text) {
+    std::ofstream(data_.path() + "/Tarvellon/config.ini") << text;
+  }
+
+  std::vector<std::string> env() const {
+    std::vector<std::string> vars = desktop_.environment();
+    vars.push_back("LOCALAPPDATA=" + data_.path());
+    vars.push_back("XDG_CONFIG_HOME=" + config_.path());
+    vars.push_back("TARVELLON_UI_PORT=" + std::to_string(ui_port_));
+    vars.push_back("TARVELLON_USBIP_PORT=" + std::to_string(usbip_port_));
+    return vars;
+  }
+
+  // The program pointed at a closed local port, its output in `name` under the data folder.
+  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& name = "out") {
+    args.insert(args.begin(), kProgram);
+    args.push_back("127.0.0.1:9");
+    const std::string out = data_.file(name);
+    return std::make_unique<Child>(args, env(), ChildOutput{out, out});
+  }
+
+  std::string log() const {
+    return test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  }
+  std::size_t log_count(const std::string& line) const { return count_of(log(), line); }
+
+  std::string x(const std::string& command) const {
+    return run_capture(desktop_.shell_env() + command + " 2>/dev/null");
+  }
+  // Top-level windows titled exactly "Tarvellon"; only those on screen when `viewable`.
+  std::vector<std::string> windows(bool viewable) const {
+    std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
+                             "--name '^Tarvellon$'"));
+    std::vector<std::string> out;
+    for (std::string id; ids >> id;) out.push_back(id);
+    return out;
+  }
+  WindowInfo info(const std::string& id) const {
+    const std::string text = x("xwininfo -id " + id);
+    WindowInfo w;
+    std::smatch m;
+    if (std::regex_search(text, m, std::regex("Width: (\\d+)"))) w.width = std::stoi(m[1]);
+    if (std::regex_search(text, m, std::regex("Height: (\\d+)"))) w.height = std::stoi(m[1]);
+    w.viewable = text.find("Map State: IsViewable") != std::string::npos;
+    return w;
+  }
+  std::optional<std::string> wait_shown(std::chrono::milliseconds limit = 30s) const {
+    std::optional<std::string> id;
+    wait_until(
+        [&] {
+          auto ids = windows(true);
+          if (!ids.empty()) id = ids.front();
+          return id.has_value();
+        },
+        limit, 100ms);
+    return id;
+  }
+  // The window manager's close, as a taskbar or a title bar button asks for it.
+  void close_through_window_manager(const std::string& id) const {
+    x("/usr/bin/python3 -c \""
+      "from Xlib import display, X\n"
+      "from Xlib.protocol import event\n"
+      "d = display.Display(); root = d.screen().root\n"
+      "w = d.create_resource_object('window', " +
+      id +
+      ")\n"
+      "e = event.ClientMessage(window=w, client_type=d.intern_atom('_NET_CLOSE_WINDOW'), "
+      "data=(32, [0, 2, 0, 0, 0]))\n"
+      "root.send_event(e, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)\n"
+      "d.sync()\"");
+  }
+  std::string diag() const { return ui_get(ui_port_, "/__diag"); }
+  // The page in the web view reported its start and holds the event stream open.
+  bool page_runs() const {
+    const std::string d = diag();
+    return std::regex_search(d, std::regex("init=[1-9]")) &&
+           std::regex_search(d, std::regex("clientes_stream=[1-9]"));
+  }
+
+  test::DesktopSession desktop_{{.window_manager = true}};
+  test::TempDir data_, config_;
+  std::uint16_t ui_port_, usbip_port_;
+};
+
+TEST_F(DesktopWindowE2E, ShownStartMapsTheSizedWindowAndRunsThePage) {
+  auto program = start({});
+  const auto id = wait_shown();
+  ASSERT_TRUE(id) << log();
+  const WindowInfo w = info(*id);
+  EXPECT_EQ(w.width, 1604);
+  EXPECT_EQ(w.height, 826);
+  EXPECT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();
+  EXPECT_EQ(log_count(kShown), 1u);
+  EXPECT_EQ(log_count(kHidden), 0u);
+  EXPECT_EQ(program->stop().code, 0);
+}
+
+TEST_F(DesktopWindowE2E, HiddenStartStaysHiddenUntilActivated) {
+  auto program = start({"--tray"});
+  ASSERT_TRUE(wait_until([&] { return log_count(kHidden) == 1; }, 30s)) << log();
+  // The page runs in the hidden window too.
+  EXPECT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();
+  const auto ids = windows(false);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_FALSE(info(ids.front()).viewable);
+  EXPECT_TRUE(windows(true).empty());
+
+  // Mapped by someone else while it should stay hidden: hidden again, logged again.
+  x("xdotool windowmap " + ids.front());
+  EXPECT_TRUE(wait_until([&] { return log_count(kHidden) == 2; }, 5s)) << log();
+  EXPECT_TRUE(wait_until([&] { return !info(ids.front()).viewable; }, 5s));
+  EXPECT_EQ(log_count(kShown), 0u);
+
+  // What the tray's "show" item and a second start post.
+  ui_get(ui_port_, "/__activate");
+  EXPECT_TRUE(wait_shown(10s));
+  EXPECT_EQ(log_count(kShown), 1u);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(log_count(kHidden), 2u);  // no longer kept hidden
+  EXPECT_FALSE(windows(true).empty());
+}
+
+TEST_F(DesktopWindowE2E, CloseWithCloseToTrayHidesAndASecondStartBringsItBack) {
+  auto program = start({});
+  const auto id = wait_shown();
+  ASSERT_TRUE(id) << log();
+  close_through_window_manager(*id);
+  EXPECT_TRUE(wait_until([&] { return windows(true).empty(); }, 10s));
+  EXPECT_EQ(log_count(kHidden), 1u);
+  EXPECT_EQ(program->wait_exit(1s), std::nullopt);  // still running
+
+  auto second = start({}, "second");
+  EXPECT_EQ(second->wait_exit(15s), 0);
+  EXPECT_TRUE(wait_shown(10s));
+  EXPECT_EQ(log_count(kShown), 2u);
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt);
+}
+
+TEST_F(DesktopWindowE2E, CloseWithoutCloseToTrayEndsTheProcessWithZero) {
+  write_config("close_to_tray=0\n");
+  auto program = start({});
+  const auto id = wait_shown();
+  ASSERT_TRUE(id) << log();
+  close_through_window_manager(*id);
+  EXPECT_EQ(program->wait_exit(10s), 0);
+  EXPECT_EQ(log_count(kHidden), 0u);
+}
+
+TEST_F(DesktopWindowE2E, StartFailuresNameTheirStepAndExit101) {
+  struct Case {
+    std::vector<std::string> vars;
+    std::string line;
+  } cases[] = {
+      // No display at all: the window cannot be made.
+      {{"DISPLAY=", "WAYLAND_DISPLAY="}, "PÁNICO en el hilo main: ventana: "},
+      // A display but no session bus: the tray cannot be made.
+      {{"DBUS_SESSION_BUS_ADDRESS=unix:path=" + data_.file("no-bus")},
+       "PÁNICO en el hilo main: icono de bandeja: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    fs::remove(data_.path() + "/Tarvellon/tarvellon-puente.log");
+    std::vector<std::string> vars = c.vars;
+    for (const std::string& v : env()) {
+      const std::string name = v.substr(0, v.find('=') + 1);
+      bool given = false;
+      for (const std::string& g : c.vars) given = given || g.starts_with(name);
+      if (!given) vars.push_back(v);
+    }
+    const Finished run = run_to_end({kProgram, "127.0.0.1:9"}, vars, 30s);
+    EXPECT_EQ(run.exit_code, 101) << run.err;
+    EXPECT_EQ(log_count(c.line), 1u) << log();
+  }
+}
+
+}  // namespace
+}  // namespace tarvellon
