@@ -30,9 +30,8 @@ using namespace e2e;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kHidden =
-    "interfaz: escondida: telemetr\xC3\xAD" "a en pausa, enlace a plena velocidad";
-const std::string kShown = "interfaz: a la vista: se reanuda la telemetr\xC3\xAD" "a";
+const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
+const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
 
 using Labels = std::array<std::string, 5>;  // show, settings, logs, autostart, quit
 const Labels kSpanish = {"Mostrar Tarvellon", "Ajustes\u2026", "Abrir carpeta de registros",
@@ -50,7 +49,7 @@ struct PagePoint {
   double x;
   double y;
 };
-constexpr PagePoint kNavAjustes{1276.5, 27.5};     // the "Ajustes" tab
+constexpr PagePoint kNavAjustes{1276.5, 27.5};       // the "Ajustes" tab
 constexpr PagePoint kLanguageButton{1422.0, 224.5};  // opens the language sheet
 constexpr PagePoint kLanguageSpanish{750.0, 401.5};  // the sheet's "Español"
 constexpr PagePoint kLanguageEnglish{750.0, 473.5};  // the sheet's "English"
@@ -281,8 +280,7 @@ TEST_F(DesktopTrayE2E, QuitEndsTheProcessWithZero) {
 TEST_F(DesktopTrayE2E, ActivateShowsAWindowThatStartedHidden) {
   auto program = start(std::nullopt, {"--tray"});
   ASSERT_TRUE(registered(1)) << program->output();
-  ASSERT_TRUE(wait_until([&] { return program->log_count(kHidden) >= 1; }, 30s))
-      << program->log();
+  ASSERT_TRUE(wait_until([&] { return program->log_count(kHidden) >= 1; }, 30s)) << program->log();
   EXPECT_TRUE(windows(true).empty());
 
   ASSERT_TRUE(tray_.activate());
