@@ -70,6 +70,8 @@ PAGE_NAV_INICIO="1058.5 27.5"
 PAGE_NAV_DIAG="1170 27.5"
 PAGE_NAV_AJUSTES="1276.5 27.5"
 PAGE_CLOSE="1474 27.5"
+PAGE_LANG_OPEN="1422 224.5"  # on the settings screen
+PAGE_LANG_ES="750 401.5"     # in the language sheet
 
 # ui_diag PORT: the interface server's diagnostics counters line.
 ui_diag() { curl -s --max-time 3 "http://127.0.0.1:$1/__diag" | head -1; }
