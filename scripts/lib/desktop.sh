@@ -1,6 +1,6 @@
 # Shared by the desktop scripts (sourced, not run): a desktop of the script's own (Xvfb, a
 # session bus, openbox), and finding and clicking the program's window on it.
-# Needs: Xvfb, dbus-daemon, openbox, xdotool, xwininfo (x11-utils), curl.
+# Needs: Xvfb, dbus-daemon, openbox, xdotool, xwininfo and xprop (x11-utils), /usr/bin/python3.
 
 desktop_pids=()
 
@@ -73,8 +73,15 @@ PAGE_CLOSE="1474 27.5"
 PAGE_LANG_OPEN="1422 224.5"  # on the settings screen
 PAGE_LANG_ES="750 401.5"     # in the language sheet
 
+# ui_get PORT TARGET: the body of one GET on the interface server (at most 5 seconds).
+ui_get() {
+  timeout 5 bash -c 'exec 3<>"/dev/tcp/127.0.0.1/$1" || exit 1
+    printf "GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n" "$2" >&3
+    sed "1,/^\r\$/d" <&3' _ "$1" "$2" 2>/dev/null || true
+}
+
 # ui_diag PORT: the interface server's diagnostics counters line.
-ui_diag() { curl -s --max-time 3 "http://127.0.0.1:$1/__diag" | head -1; }
+ui_diag() { ui_get "$1" /__diag | head -1; }
 
 # A loopback TCP port the kernel reports free.
 free_port() {
