@@ -25,4 +25,9 @@ void close_on_exec_all() {
   ::closedir(dir);
 }
 
+void set_close_on_exec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 }  // namespace tarvellon::platform

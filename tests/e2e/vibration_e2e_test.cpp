@@ -22,6 +22,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 const std::string kInitialState =
     "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=bridge";
+// What the page in the program's own window reports once its vibration probe finds the bridge.
+const std::string kPageState =
+    "vibration.motor=lm;vibration.mode=off;vibration.available=1;vibration.via=puente";
 
 // The rumble packets the claimed controller received, oldest first (the phone keeps the last 16).
 std::vector<Bytes> pad_rumble(const SessionRig& rig) {
@@ -239,15 +242,25 @@ TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
   EXPECT_EQ(replies[0]["tag"], 0);
   EXPECT_EQ(replies[0]["text"], kInitialState);
   EXPECT_EQ(replies[0]["token"], 0x1001);
+  // The page in the program's window then reports its own state, also with tag 0; the phone's
+  // requests are answered with that state from here on.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        replies = sim_list(rig, "action_replies");
+        return replies.size() >= 2;
+      },
+      15s));
+  EXPECT_EQ(replies[1]["tag"], 0);
+  EXPECT_EQ(replies[1]["text"], kPageState);
 
   EXPECT_NE(rig.sim_ctl("action 7 vibration.pattern=burst").find("ok"), std::string::npos);
-  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "action_replies").size() >= 2; }, 10s))
+  ASSERT_TRUE(wait_until([&] { return sim_list(rig, "action_replies").size() >= 3; }, 10s))
       << rig.log();
   // Read once the reply is in: the reports went before it on the same link.
   const json s = rig.sim_stats();
-  ASSERT_EQ(s["action_replies"].size(), 2u);
-  EXPECT_EQ(s["action_replies"][1]["tag"], 7);
-  EXPECT_EQ(s["action_replies"][1]["text"], kInitialState);
+  ASSERT_EQ(s["action_replies"].size(), 3u);
+  EXPECT_EQ(s["action_replies"][2]["tag"], 7);
+  EXPECT_EQ(s["action_replies"][2]["text"], kPageState);
   const json& reports = s["vibration_reports"];
   ASSERT_EQ(reports.size(), 2u) << reports.dump();
   for (std::size_t i = 0; i < 2; ++i) {
@@ -271,16 +284,16 @@ TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
     const char* event;  // nullptr: no new "action" event
   };
   const Case cases[] = {
-      {"action 8 vibration.motor=RT", 8, kInitialState + ";error=unknown-action", nullptr},
+      {"action 8 vibration.motor=RT", 8, kPageState + ";error=unknown-action", nullptr},
       {"action 9 vibration.motor=rt", 9,
-       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge",
+       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=puente",
        R"({"motor":"rt"})"},
       {"action 10 vibration.pattern=loud", 10,
-       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=bridge"
+       "vibration.motor=rt;vibration.mode=off;vibration.available=1;vibration.via=puente"
        ";error=unknown-action",
        nullptr},
   };
-  std::size_t expected_replies = 2;
+  std::size_t expected_replies = 3;
   for (const auto& c : cases) {
     const std::size_t events_before = rig.stream->data_of("action").size();
     EXPECT_NE(rig.sim_ctl(c.command).find("ok"), std::string::npos) << c.command;

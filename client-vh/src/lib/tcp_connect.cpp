@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/runtime.hpp"
+#include "platform/descriptors.hpp"
 
 namespace tarvellon {
 
@@ -58,7 +59,11 @@ asio::awaitable<Expected<tcp::socket, std::error_code>> connect_tcp(std::string 
     socket.close(ignored);
     auto [ec] = co_await socket.async_connect(
         endpoint, asio::experimental::as_tuple(asio::use_awaitable));
-    if (!ec) co_return std::move(socket);
+    if (!ec) {
+      // Asio leaves sockets inheritable; a child of the web engine must not keep the link open.
+      platform::set_close_on_exec(socket.native_handle());
+      co_return std::move(socket);
+    }
     last_error = ec;
   }
   co_return last_error;

@@ -10,6 +10,7 @@
 
 #include "host/log.hpp"
 #include "host/shared_state.hpp"
+#include "platform/descriptors.hpp"
 #include "runtime/offers.hpp"
 #include "wire/frame.hpp"
 
@@ -78,6 +79,8 @@ Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
   std::error_code ec;
   tcp::endpoint where(asio::ip::address_v4::loopback(), usbip_port);
   listener.open(where.protocol(), ec);
+  // Asio leaves sockets inheritable; children of the web engine must not keep the port.
+  if (!ec) platform::set_close_on_exec(listener.native_handle());
   if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) listener.bind(where, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -119,6 +122,7 @@ asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
     if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
     auto [ec, conn] = std::move(std::get<0>(first));
     if (ec) co_return Error(ec.message());
+    platform::set_close_on_exec(conn.native_handle());
     conn.set_option(tcp::no_delay(true), ec);
     if (ec) co_return Error(ec.message());
     Result<RequestOutcome> served = co_await serve_usbip_request(conn, device);

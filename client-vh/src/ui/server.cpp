@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "host/log.hpp"
 #include "host/runtime.hpp"
+#include "platform/descriptors.hpp"
 #include "ui/routes.hpp"
 
 namespace tarvellon {
@@ -173,6 +174,8 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
     tcp::acceptor listener(ex);
     const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
     listener.open(where.protocol(), ec);
+    // Asio leaves sockets inheritable; children of the web engine must not keep the port.
+    if (!ec) platform::set_close_on_exec(listener.native_handle());
     if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) listener.bind(where, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
@@ -186,6 +189,7 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
           ec = accept_ec;
           break;
         }
+        platform::set_close_on_exec(stream.native_handle());
         // Each connection gets its own copy of the shared handles.
         spawn(ex, handle_ui_connection(std::move(stream), state, shared_hooks));
       }

@@ -8,4 +8,8 @@ namespace tarvellon::platform {
 // open. Never fails (a descriptor that cannot be marked is left as it is).
 void close_on_exec_all();
 
+// Marks `fd` close-on-exec, for sockets opened by a library that does not. Never fails (an
+// invalid descriptor is left alone).
+void set_close_on_exec(int fd);
+
 }  // namespace tarvellon::platform
