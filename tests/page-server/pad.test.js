@@ -89,8 +89,10 @@ before(async () => {
     XDG_CONFIG_HOME: path.join(root, 'data'), TARVELLON_UI_PORT: String(uiPort),
     TARVELLON_USBIP_PORT: String(await freePort()), TARVELLON_USBIP_STATE: stateDir(),
     TARVELLON_USBIP_UNLINK_EVERY: '0' };
-  if (process.env.DISPLAY) env.DISPLAY = process.env.DISPLAY;
-  if (process.env.DBUS_SESSION_BUS_ADDRESS) env.DBUS_SESSION_BUS_ADDRESS = process.env.DBUS_SESSION_BUS_ADDRESS;
+  // The program's window needs the test's display (and its key) and session bus.
+  for (const name of ['DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'NO_AT_BRIDGE']) {
+    if (process.env[name]) env[name] = process.env[name];
+  }
   program = spawn(BINARY, ['--tray', `127.0.0.1:${simPort}`], { env, stdio: 'ignore' });
   // Attached: the vibration routes reach the controller through the program.
   await waitFor(async () => (await get(uiPort, '/haptics')).body.includes('"via":"puente"'), 'the attached controller');

@@ -20,7 +20,8 @@ namespace tarvellon::test {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kStartLimit = 10s;
+// Generous: on a loaded two-core machine a start has been seen to take far longer than usual.
+constexpr auto kStartLimit = 30s;
 
 // This process's environment with `extra` (NAME=value) put first and replacing its own.
 std::vector<std::string> environment_with(const std::vector<std::string>& extra) {
