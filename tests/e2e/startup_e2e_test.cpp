@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e/e2e_stack.hpp"
+#include "host/runtime.hpp"
 #include "support/listener.hpp"
 #include "support/temp_dir.hpp"
 
@@ -87,13 +88,21 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   Child program = start(vars, out_.file("stdout"));
 
   ASSERT_TRUE(wait_for_thread(program.pid(), "puente", 10s));
-  // Workers name themselves as they start; at rest the runtime has exactly its two workers.
+  // Workers name themselves as they start; at rest the runtime has exactly its two workers. A
+  // blocking-pool thread (the update task reads its state file there at start) carries the same
+  // name and ends after BLOCKING_KEEP_ALIVE without work.
   wait_until(
       [&] {
         const auto names = thread_names(program.pid());
         return std::count(names.begin(), names.end(), "puente-io") >= 2;
       },
       10s, 20ms);
+  wait_until(
+      [&] {
+        const auto names = thread_names(program.pid());
+        return std::count(names.begin(), names.end(), "puente-io") == 2;
+      },
+      BLOCKING_KEEP_ALIVE + 10s, 50ms);
   std::this_thread::sleep_for(200ms);
   const auto names = thread_names(program.pid());
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
