@@ -111,46 +111,19 @@ class DesktopTrayE2E : public ::testing::Test {
   // Waits for registration number `count` (one per program started on this host).
   bool registered(int count) { return tray_.wait_for_registrations(count, 30s); }
 
-  std::string x(const std::string& command) const {
-    return run_capture(desktop_.shell_env() + command + " 2>/dev/null");
-  }
-  // Top-level windows titled exactly "Tarvellon"; only those on screen when `viewable`.
+  std::string x(const std::string& command) const { return desktop_.run(command); }
   std::vector<std::string> windows(bool viewable) const {
-    std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
-                             "--name '^Tarvellon$'"));
-    std::vector<std::string> out;
-    for (std::string id; ids >> id;) out.push_back(id);
-    return out;
+    return desktop_.windows_titled("Tarvellon", viewable);
   }
   std::optional<std::string> wait_shown(std::chrono::milliseconds limit = 30s) const {
-    std::optional<std::string> id;
-    wait_until(
-        [&] {
-          auto ids = windows(true);
-          if (!ids.empty()) id = ids.front();
-          return id.has_value();
-        },
-        limit, 100ms);
-    return id;
+    return desktop_.wait_for_window("Tarvellon", limit);
   }
-
-  // The window's inner size; {0, 0} when it cannot be read.
-  std::pair<int, int> inner_size(const std::string& id) const {
-    const std::string text = x("xwininfo -id " + id);
-    std::smatch w, h;
-    if (!std::regex_search(text, w, std::regex("Width: (\\d+)")) ||
-        !std::regex_search(text, h, std::regex("Height: (\\d+)"))) {
-      return {0, 0};
-    }
-    return {std::stoi(w[1]), std::stoi(h[1])};
-  }
-
   // A left click with the pointer on the page's point `at`, in the window `id`.
   void click_page(const std::string& id, PagePoint at) const {
-    const auto [width, height] = inner_size(id);
-    const double scale = std::min(width / 1500.0, height / 800.0);
-    const long px = std::lround((width - 1500 * scale) / 2 + at.x * scale);
-    const long py = std::lround((height - 800 * scale) / 2 + at.y * scale);
+    const test::WindowInfo w = desktop_.window_info(id);
+    const double scale = std::min(w.width / 1500.0, w.height / 800.0);
+    const long px = std::lround((w.width - 1500 * scale) / 2 + at.x * scale);
+    const long py = std::lround((w.height - 800 * scale) / 2 + at.y * scale);
     x("xdotool mousemove --window " + id + " " + std::to_string(px) + " " + std::to_string(py) +
       " click 1");
   }

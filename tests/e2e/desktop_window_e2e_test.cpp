@@ -26,12 +26,6 @@ using namespace std::chrono_literals;
 const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
 const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
 
-struct WindowInfo {
-  int width = 0;
-  int height = 0;
-  bool viewable = false;
-};
-
 class DesktopWindowE2E : public ::testing::Test {
  protected:
   DesktopWindowE2E() : ui_port_(free_port()), usbip_port_(free_port()) {
@@ -64,36 +58,13 @@ class DesktopWindowE2E : public ::testing::Test {
   }
   std::size_t log_count(const std::string& line) const { return count_of(log(), line); }
 
-  std::string x(const std::string& command) const {
-    return run_capture(desktop_.shell_env() + command + " 2>/dev/null");
-  }
-  // Top-level windows titled exactly "Tarvellon"; only those on screen when `viewable`.
+  std::string x(const std::string& command) const { return desktop_.run(command); }
   std::vector<std::string> windows(bool viewable) const {
-    std::istringstream ids(x(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
-                             "--name '^Tarvellon$'"));
-    std::vector<std::string> out;
-    for (std::string id; ids >> id;) out.push_back(id);
-    return out;
+    return desktop_.windows_titled("Tarvellon", viewable);
   }
-  WindowInfo info(const std::string& id) const {
-    const std::string text = x("xwininfo -id " + id);
-    WindowInfo w;
-    std::smatch m;
-    if (std::regex_search(text, m, std::regex("Width: (\\d+)"))) w.width = std::stoi(m[1]);
-    if (std::regex_search(text, m, std::regex("Height: (\\d+)"))) w.height = std::stoi(m[1]);
-    w.viewable = text.find("Map State: IsViewable") != std::string::npos;
-    return w;
-  }
+  test::WindowInfo info(const std::string& id) const { return desktop_.window_info(id); }
   std::optional<std::string> wait_shown(std::chrono::milliseconds limit = 30s) const {
-    std::optional<std::string> id;
-    wait_until(
-        [&] {
-          auto ids = windows(true);
-          if (!ids.empty()) id = ids.front();
-          return id.has_value();
-        },
-        limit, 100ms);
-    return id;
+    return desktop_.wait_for_window("Tarvellon", limit);
   }
   // The window manager's close, as a taskbar or a title bar button asks for it.
   void close_through_window_manager(const std::string& id) const {
@@ -126,7 +97,7 @@ TEST_F(DesktopWindowE2E, ShownStartMapsTheSizedWindowAndRunsThePage) {
   auto program = start({});
   const auto id = wait_shown();
   ASSERT_TRUE(id) << log();
-  const WindowInfo w = info(*id);
+  const test::WindowInfo w = info(*id);
   EXPECT_EQ(w.width, 1604);
   EXPECT_EQ(w.height, 826);
   EXPECT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();

@@ -9,58 +9,15 @@ const assert = require('node:assert');
 const { spawn, execFileSync } = require('child_process');
 const fs = require('fs');
 const http = require('http');
-const net = require('net');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_ARGS, freePort, freePortPair, get, waitFor, desktopEnv } = require('./helpers');
 
 const BINARY = process.env.TARVELLON_BINARY;
 const BUILD = process.env.TARVELLON_BUILD;
 const SIM = BUILD && path.join(BUILD, 'tools', 'phone-sim', 'phone-sim');
 const TOOL_DIR = BUILD && path.join(BUILD, 'tools', 'usbip');
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-// Two free ports in a row: the phone serves plain TCP on the first and Noise on the next.
-async function freePortPair() {
-  for (;;) {
-    const p = await freePort();
-    const free = await new Promise((resolve) => {
-      const s = net.createServer();
-      s.on('error', () => resolve(false));
-      s.listen(p + 1, '127.0.0.1', () => s.close(() => resolve(true)));
-    });
-    if (free) return p;
-  }
-}
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: target }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-    }).on('error', reject);
-  });
-}
-
-async function waitFor(check, what, ms = 30000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { if (await check()) return; } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 100));
-  }
-}
-
 let root, sim, program, uiPort, browser, foreign, foreignPort, ready = false;
 const stateDir = () => path.join(root, 'usbip');
 const simStats = () => JSON.parse(execFileSync(SIM, ['ctl', path.join(root, 'sim', 'ctl.sock'), 'stats']).toString());
@@ -88,15 +45,11 @@ before(async () => {
   const env = { PATH: `${TOOL_DIR}:/usr/bin:/bin`, LOCALAPPDATA: path.join(root, 'data'),
     XDG_CONFIG_HOME: path.join(root, 'data'), TARVELLON_UI_PORT: String(uiPort),
     TARVELLON_USBIP_PORT: String(await freePort()), TARVELLON_USBIP_STATE: stateDir(),
-    TARVELLON_USBIP_UNLINK_EVERY: '0' };
-  // The program's window needs the test's display (and its key) and session bus.
-  for (const name of ['DISPLAY', 'XAUTHORITY', 'DBUS_SESSION_BUS_ADDRESS', 'NO_AT_BRIDGE']) {
-    if (process.env[name]) env[name] = process.env[name];
-  }
+    TARVELLON_USBIP_UNLINK_EVERY: '0', ...desktopEnv() };
   program = spawn(BINARY, ['--tray', `127.0.0.1:${simPort}`], { env, stdio: 'ignore' });
   // Attached: the vibration routes reach the controller through the program.
-  await waitFor(async () => (await get(uiPort, '/haptics')).body.includes('"via":"puente"'), 'the attached controller');
-  await waitFor(() => simStats().devices.some((d) => d.claimed_by !== null && d.started), 'the started controller');
+  await waitFor(async () => (await get(uiPort, '/haptics')).body.includes('"via":"puente"'), 'the attached controller', 30000);
+  await waitFor(() => simStats().devices.some((d) => d.claimed_by !== null && d.started), 'the started controller', 30000);
 
   foreignPort = await freePort();
   foreign = http.createServer((req, res) => {

@@ -11,38 +11,9 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
+const { CHROMIUM_ARGS, freePort, get, waitFor } = require('./helpers');
 
 const BINARY = process.env.TARVELLON_BINARY;
-const CHROMIUM_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--no-first-run',
-  '--disable-background-networking', '--disable-component-update', '--disable-sync'];
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
-  });
-}
-
-function get(port, target) {
-  return new Promise((resolve, reject) => {
-    http.get({ host: '127.0.0.1', port, path: target }, (res) => {
-      const chunks = [];
-      res.on('data', (c) => chunks.push(c));
-      res.on('end', () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString('utf8') }));
-    }).on('error', reject);
-  });
-}
-
-async function waitFor(check, what, ms = 10000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    try { if (await check()) return; } catch (e) { /* not yet */ }
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 let program, port, dataDir, configDir, browser, foreign, foreignPort, hasPage = false;
 const configFile = () => path.join(dataDir, 'Tarvellon', 'config.ini');
 const readConfig = () => (fs.existsSync(configFile()) ? fs.readFileSync(configFile(), 'utf8') : '');

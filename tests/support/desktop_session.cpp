@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -158,6 +160,39 @@ std::vector<std::string> DesktopSession::environment() const {
 
 std::string DesktopSession::shell_env() const {
   return "env DISPLAY=" + display_ + " DBUS_SESSION_BUS_ADDRESS='" + bus_address_ + "' ";
+}
+
+std::string DesktopSession::run(const std::string& command) const {
+  return capture(shell_env() + command + " 2>/dev/null");
+}
+
+std::vector<std::string> DesktopSession::windows_titled(const std::string& title,
+                                                        bool viewable) const {
+  std::istringstream ids(run(std::string("xdotool search ") + (viewable ? "--onlyvisible " : "") +
+                             "--name '^" + title + "$'"));
+  std::vector<std::string> out;
+  for (std::string id; ids >> id;) out.push_back(id);
+  return out;
+}
+
+std::optional<std::string> DesktopSession::wait_for_window(const std::string& title,
+                                                           std::chrono::milliseconds limit) const {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto ids = windows_titled(title, true); !ids.empty()) return ids.front();
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+WindowInfo DesktopSession::window_info(const std::string& id) const {
+  const std::string text = run("xwininfo -id " + id);
+  WindowInfo w;
+  std::smatch m;
+  if (std::regex_search(text, m, std::regex("Width: (\\d+)"))) w.width = std::stoi(m[1]);
+  if (std::regex_search(text, m, std::regex("Height: (\\d+)"))) w.height = std::stoi(m[1]);
+  w.viewable = text.find("Map State: IsViewable") != std::string::npos;
+  return w;
 }
 
 }  // namespace tarvellon::test

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,13 @@ namespace tarvellon::test {
 struct DesktopOptions {
   std::string screen = "1920x1080x24";  // Xvfb's screen 0, width x height x depth
   bool window_manager = false;          // start openbox and wait until it manages the screen
+};
+
+// What xwininfo tells of a window: its inner size and whether it is on screen.
+struct WindowInfo {
+  int width = 0;
+  int height = 0;
+  bool viewable = false;
 };
 
 class DesktopSession {
@@ -33,6 +41,15 @@ class DesktopSession {
   std::vector<std::string> environment() const;
   // A shell command prefix that runs a tool on this desktop: "env DISPLAY=... ".
   std::string shell_env() const;
+  // Runs the shell `command` on this desktop and returns its standard output (errors dropped).
+  std::string run(const std::string& command) const;
+  // Top-level windows titled exactly `title`; only those on screen when `viewable`.
+  std::vector<std::string> windows_titled(const std::string& title, bool viewable) const;
+  // The first window titled `title` that is on screen within `limit`; nullopt when none shows.
+  std::optional<std::string> wait_for_window(const std::string& title,
+                                             std::chrono::milliseconds limit) const;
+  // Window `id` as xwininfo reports it; zeros when it cannot be read.
+  WindowInfo window_info(const std::string& id) const;
 
  private:
   void stop_all();
