@@ -1,12 +1,12 @@
 // The program's main road with real processes on 127.0.0.1: the simulated phone, tarvellon-puente
 // and the stand-in driver tool (found on PATH). The page's view is read from the interface
 // server's /stream, the program's own account from its standard output (one line per log line).
-#include <cstdio>
-#include <optional>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,8 +124,9 @@ testing::AssertionResult announced_once(const std::vector<StreamEvent>& events,
     if (events[i].name == "meta") metas.push_back(i);
   }
   const auto replay_prefix = [&](std::size_t end) {
-    return std::all_of(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(end),
-                       [](const StreamEvent& e) { return e.name == "info" || e.name == "devices"; });
+    return std::all_of(
+        events.begin(), events.begin() + static_cast<std::ptrdiff_t>(end),
+        [](const StreamEvent& e) { return e.name == "info" || e.name == "devices"; });
   };
   const bool once = metas.size() == 1;
   const bool replayed_then_live = metas.size() == 2 && replay_prefix(metas[0]) &&
@@ -141,8 +142,8 @@ testing::AssertionResult announced_once(const std::vector<StreamEvent>& events,
 
 // The time of day of the `nth` log line holding `what` ("HH:MM:SS.mmmZ text"), as a duration
 // since midnight; nothing when there is no such line.
-std::optional<std::chrono::milliseconds> log_time_of(const std::string& log, const std::string& what,
-                                                     std::size_t nth) {
+std::optional<std::chrono::milliseconds> log_time_of(const std::string& log,
+                                                     const std::string& what, std::size_t nth) {
   std::size_t seen = 0;
   std::size_t start = 0;
   while (start < log.size()) {
@@ -207,8 +208,13 @@ TEST(SessionE2EReconnect, ANewServerOrDeviceSwitchesDetachesAndReconnectsAtOnce)
             std::string::npos);
   EXPECT_TRUE(rig.wait_log("adjunto terminado: Ok(Switch)")) << rig.log();
   EXPECT_TRUE(rig.wait_log("driver: detach del puerto " + std::to_string(first_port)));
-  EXPECT_TRUE(rig.stream->find("status", R"({"text":"Cambiando de dispositivo…","online":true})")
-                  .has_value());
+  // The page's stream and the log are read apart: the status may arrive after the log line.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return rig.stream->find("status", R"({"text":"Cambiando de dispositivo…","online":true})")
+            .has_value();
+      },
+      5s));
   ASSERT_TRUE(rig.wait_log("driver: adjuntado (puerto ", 2, 10s)) << rig.log();
   EXPECT_TRUE(rig.log_has("dispositivo: Microsoft Controller (token 0x1002)")) << rig.log();
   EXPECT_TRUE(wait_until(

@@ -88,22 +88,23 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   Child program = start(vars, out_.file("stdout"));
 
   ASSERT_TRUE(wait_for_thread(program.pid(), "puente", 10s));
-  // Workers name themselves as they start; at rest the runtime has exactly its two workers. A
-  // blocking-pool thread (the update task reads its state file there at start) carries the same
-  // name and ends after BLOCKING_KEEP_ALIVE without work.
+  // Workers name themselves as they start; at rest the runtime has exactly its two workers. The
+  // blocking-pool threads of the start-up jobs (the update task reads its state file there) carry
+  // the same name and end BLOCKING_KEEP_ALIVE after their job; the next pool job, the first update
+  // check, comes 30 s after start.
   wait_until(
       [&] {
         const auto names = thread_names(program.pid());
         return std::count(names.begin(), names.end(), "puente-io") >= 2;
       },
       10s, 20ms);
+  std::this_thread::sleep_for(BLOCKING_KEEP_ALIVE + 3s);
   wait_until(
       [&] {
         const auto names = thread_names(program.pid());
         return std::count(names.begin(), names.end(), "puente-io") == 2;
       },
-      BLOCKING_KEEP_ALIVE + 10s, 50ms);
-  std::this_thread::sleep_for(200ms);
+      10s, 50ms);
   const auto names = thread_names(program.pid());
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente"), 1);
   EXPECT_EQ(std::count(names.begin(), names.end(), "puente-io"), 2);
