@@ -460,7 +460,8 @@ test('transport: unknown calls are refused without a request; parameters are enc
     const out = await p.page.evaluate(() => document.zpTransport.call('borrarTodo', { x: 1 }).then(() => 'resolved', (e) => e.message));
     assert.equal(out, 'llamada desconocida: borrarTodo');
     await sleep(200);
-    assert.deepEqual(p.server.calls.slice(before), []);
+    // The browser may fetch its tab icon at any moment; that request is not the page's.
+    assert.deepEqual(p.server.calls.slice(before).filter((c) => c.path !== '/favicon.ico'), []);
 
     const reply = await p.page.evaluate(() => document.zpTransport.call('note', { t: 'a b&c=ñ' }));
     assert.deepEqual(reply, { ok: true });
