@@ -50,6 +50,17 @@ async function waitFor(check, what, ms = 10000) {
   }
 }
 
+// From `page`, requests `url` the two ways a foreign page can without an Origin header: as an
+// image and as a no-cors fetch; waits for both to finish, whatever the answer.
+async function sendWithoutOrigin(page, url) {
+  await page.evaluate((u) => new Promise((resolve) => {
+    const img = new Image();
+    img.onload = img.onerror = resolve;
+    img.src = u;
+  }), url);
+  await page.evaluate((u) => fetch(u, { mode: 'no-cors' }).then(() => 'sent', () => 'failed'), url);
+}
+
 // The program's window needs the test's display (and its key) and session bus.
 function desktopEnv() {
   const env = {};
@@ -59,4 +70,4 @@ function desktopEnv() {
   return env;
 }
 
-module.exports = { CHROMIUM_ARGS, freePort, freePortPair, get, waitFor, desktopEnv };
+module.exports = { CHROMIUM_ARGS, freePort, freePortPair, get, waitFor, desktopEnv, sendWithoutOrigin };

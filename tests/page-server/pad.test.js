@@ -12,7 +12,7 @@ const http = require('http');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
-const { CHROMIUM_ARGS, freePort, freePortPair, get, waitFor, desktopEnv } = require('./helpers');
+const { CHROMIUM_ARGS, freePort, freePortPair, get, waitFor, desktopEnv, sendWithoutOrigin } = require('./helpers');
 
 const BINARY = process.env.TARVELLON_BINARY;
 const BUILD = process.env.TARVELLON_BUILD;
@@ -96,12 +96,7 @@ test('another site cannot make the attached pad rumble or send page state; our p
   await page.goto(`${evil}/`);
   for (const target of targets) {
     const url = base + target;
-    await page.evaluate((u) => new Promise((resolve) => {
-      const img = new Image();
-      img.onload = img.onerror = resolve;
-      img.src = u;
-    }), url);
-    await page.evaluate((u) => fetch(u, { mode: 'no-cors' }).then(() => 'sent', () => 'failed'), url);
+    await sendWithoutOrigin(page, url);
     const nav = await context.newPage();
     await nav.goto(`${evil}/`);
     const reached = nav.waitForResponse((r) => r.url().startsWith(base + target.split('?')[0]));

@@ -11,7 +11,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const { chromium } = require('playwright-core');
-const { CHROMIUM_ARGS, freePort, get, waitFor } = require('./helpers');
+const { CHROMIUM_ARGS, freePort, get, waitFor, sendWithoutOrigin } = require('./helpers');
 
 const BINARY = process.env.TARVELLON_BINARY;
 let program, port, dataDir, configDir, browser, foreign, foreignPort, hasPage = false;
@@ -195,12 +195,7 @@ test('another site cannot change state through images, no-cors fetches, forms, n
   await page.goto(`${evil}/`);
   for (const target of targets) {
     const url = base + target;
-    await page.evaluate((u) => new Promise((resolve) => {
-      const img = new Image();
-      img.onload = img.onerror = resolve;
-      img.src = u;
-    }), url);
-    await page.evaluate((u) => fetch(u, { mode: 'no-cors' }).then(() => 'sent', () => 'failed'), url);
+    await sendWithoutOrigin(page, url);
     // A form that sends the same query by GET (a form always adds "?", which no exact route takes).
     if (target.includes('?')) await navigateTo(`(() => {
       const u = new URL(${JSON.stringify(url)});
