@@ -108,7 +108,12 @@ test('another site cannot make the attached pad rumble or send page state; our p
   assert.ok(statuses.length >= targets.length * 2, `${statuses.length} answers`);
   assert.deepStrictEqual([...new Set(statuses)], [403]);
   await new Promise((r) => setTimeout(r, 1500));
-  assert.deepStrictEqual(padView(), viewBefore);
+  // The program's own window page may report its state meanwhile; none of the foreign page's
+  // requests may have reached the pad.
+  const viewAfter = padView();
+  assert.deepStrictEqual(viewAfter.rumble, viewBefore.rumble);
+  assert.deepStrictEqual(viewAfter.vibration_reports, viewBefore.vibration_reports);
+  assert.deepStrictEqual(viewAfter.action_replies.filter((r) => r.text.includes('ajena')), []);
 
   // The program's own page, served at 127.0.0.1, still reaches the pad.
   const own = await browser.newContext();
