@@ -36,6 +36,31 @@ TEST(ServePageProtocol, BackgroundAnywhereInThePathElseThePage) {
   }
 }
 
+TEST(IsOwnPageUri, OnlyThePageSchemeOnLocalhost) {
+  struct Case {
+    const char* uri;
+    bool own;
+  } cases[] = {
+      {"zp://localhost/", true},
+      {"zp://localhost", true},
+      {"zp://localhost/__bg", true},
+      {"zp://localhost?x=1", true},
+      {"zp://localhost#ajustes", true},
+      {"zp://localhost.evil.example/", false},
+      {"zp://localhost@evil.example/", false},
+      {"zp://localhost:80/", false},
+      {"zp://other/", false},
+      {"ZP://localhost/", false},
+      {"http://127.0.0.1:7580/", false},
+      {"http://localhost/", false},
+      {"about:blank", false},
+      {"data:text/html,<b>x</b>", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_own_page_uri(c.uri), c.own) << c.uri;
+}
+
 TEST(PageInitScript, OneFunctionReportingToThePortsErrBeacon) {
   const std::string script = page_init_script(41234);
   EXPECT_TRUE(script.starts_with("(function () {"));

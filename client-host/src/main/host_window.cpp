@@ -67,6 +67,22 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
   if (text) (*static_cast<PageMessageSink*>(data))(text.get());
 }
 
+// Keeps the view on the program's own page: a link, script, frame or new window that would show
+// anything else is dropped before a request is made.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri != nullptr && is_own_page_uri(uri)) return FALSE;
+  }
+  // The page opens no windows of its own.
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
 // <data folder>/WebView, created; nullopt when there is no data folder or it cannot be made.
 std::optional<std::string> web_view_data_dir() {
   auto root = platform::program_data_dir();
@@ -174,6 +190,7 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   WebKitWebView* view = WEBKIT_WEB_VIEW(widget);
   const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
   webkit_web_view_set_background_color(view, &black);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show(widget);
   platform::close_on_exec_all();

@@ -2,6 +2,15 @@
 
 namespace tarvellon {
 
+bool is_own_page_uri(std::string_view uri) {
+  // "zp://localhost" and then nothing, or the start of a path, query or fragment: a longer host
+  // ("localhost.evil") or credentials ("localhost@evil") are someone else's.
+  constexpr std::string_view origin = "zp://localhost";
+  if (!uri.starts_with(origin)) return false;
+  const std::string_view rest = uri.substr(origin.size());
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
 PageReply serve_page_protocol(std::string_view path, std::string_view page_text,
                               std::string_view background_jpeg) {
   if (path.find("__bg") != std::string_view::npos) return {"image/jpeg", background_jpeg};

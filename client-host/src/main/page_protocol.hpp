@@ -10,6 +10,11 @@ namespace tarvellon {
 inline constexpr std::string_view PAGE_SCHEME = "zp";
 inline constexpr std::string_view PAGE_URL = "zp://localhost/";
 
+// Whether `uri` is the program's own page (the "zp" scheme on host localhost, any path, query or
+// fragment). The web view shows nothing else: a foreign page inside it would reach the program
+// through the page's message bridge. Never fails.
+bool is_own_page_uri(std::string_view uri);
+
 // One answer of the page scheme: always status 200.
 struct PageReply {
   std::string_view content_type;
