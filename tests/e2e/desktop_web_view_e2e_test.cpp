@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "e2e/e2e_stack.hpp"
 #include "main/host_window.hpp"
 #include "main/page_protocol.hpp"
-#include "e2e/e2e_stack.hpp"
 #include "support/desktop_session.hpp"
 #include "support/listener.hpp"
 #include "support/temp_dir.hpp"
@@ -121,8 +121,7 @@ TEST(DesktopWebViewE2E, ShowsOnlyTheProgramsOwnPage) {
     c.attempt();
     evaluate_script(web, "window.ipc.postMessage('" + marker + "')");
     const bool ran = pump_until(
-        [&] { return std::find(messages.begin(), messages.end(), marker) != messages.end(); },
-        10s);
+        [&] { return std::find(messages.begin(), messages.end(), marker) != messages.end(); }, 10s);
     EXPECT_TRUE(ran) << c.name;
     pump_until([] { return false; }, 1s);
     EXPECT_EQ(bytes_received(foreign), "") << c.name;
