@@ -93,8 +93,9 @@ Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
   return listener;
 }
 
-asio::awaitable<Result<RequestOutcome>> serve_usbip_request(
-    tcp::socket& conn, const protocol::ExportedDevice& device, std::chrono::milliseconds deadline) {
+asio::awaitable<Result<RequestOutcome>> serve_usbip_request(tcp::socket& conn,
+                                                            const protocol::ExportedDevice& device,
+                                                            std::chrono::milliseconds deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   auto first = co_await (read_op_request(conn) || timer.async_wait(as_result));
   if (first.index() == 1) co_return RequestOutcome::dropped;  // too slow: the read is cancelled

@@ -160,7 +160,8 @@ TEST_F(Listener, ServesListsRefusalsAndBadRequestsThenHandsOverTheImport) {
 }
 
 // Imports 1-1 on a new connection and checks the reply; the socket stays open.
-asio::awaitable<tcp::socket> import_1_1(std::uint16_t port, const protocol::ExportedDevice& device) {
+asio::awaitable<tcp::socket> import_1_1(std::uint16_t port,
+                                        const protocol::ExportedDevice& device) {
   tcp::socket s = co_await connect_to(port);
   Bytes request = import_request("1-1");
   co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
@@ -200,8 +201,8 @@ TEST_F(Listener, AStalledConnectionDoesNotHoldBackTheImport) {
         co_return co_await import_1_1(port, device);
       };
       const auto started = std::chrono::steady_clock::now();
-      auto [outcome, client] = co_await (
-          wait_for_import(*bound, device, RECONNECT_SEQ.load(), deadline) && driver());
+      auto [outcome, client] =
+          co_await (wait_for_import(*bound, device, RECONNECT_SEQ.load(), deadline) && driver());
       const auto took = std::chrono::steady_clock::now() - started;
       EXPECT_TRUE(outcome.ok() && outcome->index() == 0);
       // The stalled connection was served first and given its whole deadline.

@@ -240,9 +240,9 @@ TEST(UsbipReader, OversizedSubmitsAreRefusedWithoutReachingThePhone) {
     auto rig = co_await ReaderRig::start();
     for (const OversizeCase& c : cases) {
       SCOPED_TRACE(c.name);
-      const std::uint32_t seqnum = protocol::decode_usbip_command(
-                                       std::span<const std::uint8_t, 48>(c.command.data(), 48))
-                                       ->seqnum;
+      const std::uint32_t seqnum =
+          protocol::decode_usbip_command(std::span<const std::uint8_t, 48>(c.command.data(), 48))
+              ->seqnum;
       auto writing = [&]() -> asio::awaitable<void> {
         co_await test::write_bytes(rig->driver.peer, c.command);
       };
@@ -259,9 +259,9 @@ TEST(UsbipReader, OversizedSubmitsAreRefusedWithoutReachingThePhone) {
     // The stream is still in step: a normal submit after the refused ones is the phone's first
     // message, and the largest allowed OUT goes through whole.
     const Bytes largest(static_cast<std::size_t>(protocol::MAX_SUBMIT_LENGTH), 0x33);
-    co_await test::write_bytes(rig->driver.peer,
-                               test::concat(test::submit(20, 0, 1, protocol::MAX_SUBMIT_LENGTH),
-                                            largest));
+    co_await test::write_bytes(
+        rig->driver.peer,
+        test::concat(test::submit(20, 0, 1, protocol::MAX_SUBMIT_LENGTH), largest));
     auto body = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
     EXPECT_TRUE(body.has_value());
     if (!body) co_return;
