@@ -92,9 +92,15 @@ def in_flood(stack, count):
     batch = 10000
     seq = 100
     started = time.time()
-    for _ in range(count // batch):
-        conn.sendall(b"".join(submit(seq + i, 1, 1, 64) for i in range(batch)))
-        seq += batch
+    ended = None
+    try:
+        for _ in range(count // batch):
+            conn.sendall(b"".join(submit(seq + i, 1, 1, 64) for i in range(batch)))
+            seq += batch
+    except OSError as e:
+        ended = "connection ended after %d submits: %s" % (seq - 100, e)
+        print(ended)
+        print("\n".join(stack.log_text().splitlines()[-8:]))
     done.set()
     t.join(timeout=20)
     mem = stack.memory_kb() if stack.alive() else {"gone": True}
