@@ -325,7 +325,9 @@ TEST(UsbipReader, AFullTableRefusesSubmitsUntilAPlaceFrees) {
         auto body = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
         EXPECT_TRUE(body.has_value());
         // The refused submits took no sequence number: this is the phone's first message.
-        if (body) EXPECT_EQ(wire::decode_header(*body)->our_seq, 1u);
+        if (body) {
+          EXPECT_EQ(wire::decode_header(*body)->our_seq, 1u);
+        }
         EXPECT_TRUE((co_await rig->entry_for(seqnum)).has_value());
       }
     }
