@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to the parsers of driver input: the descriptor tree, the USB/IP command
-// header and the import request's busid field. Decoded values must re-encode to the same bytes.
+// header and the import request's busid field. Decoded values must re-encode to the same bytes,
+// and a submit the reader would let through must fit one frame to the phone.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,8 @@
 #include "protocol/descriptor_tree.hpp"
 #include "protocol/records.hpp"
 #include "protocol/usbip_header.hpp"
+#include "wire/frame.hpp"
+#include "wire/messages.hpp"
 
 namespace {
 
@@ -39,6 +42,16 @@ void command(std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes) {
     const auto* invalid = std::get_if<InvalidValue>(&header.error());
     check(invalid != nullptr);
     return;
+  }
+  if (const auto* submit = std::get_if<CmdSubmit>(&header->body)) {
+    // Whatever the header says, an admitted submit's OUT data fits one frame to the phone.
+    const std::size_t out = submit_out_length(header->direction, *submit);
+    check(out == 0 || header->direction == USBIP_DIR_OUT);
+    if (!submit_too_long(*submit)) {
+      check(out <= static_cast<std::size_t>(MAX_SUBMIT_LENGTH));
+      check(tarvellon::wire::MESSAGE_HEADER_LEN + 8 + tarvellon::wire::TRANSFER_HEAD_LEN + out <=
+            tarvellon::wire::MAX_BODY);
+    }
   }
   const auto again = encode_usbip_header(*header);
   // A submit carries all 48 bytes; an unlink keeps only its first 24, the rest is padding.

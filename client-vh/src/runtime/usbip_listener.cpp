@@ -4,6 +4,8 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <optional>
@@ -91,21 +93,25 @@ Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
   return listener;
 }
 
-asio::awaitable<Result<RequestOutcome>> serve_usbip_request(
-    tcp::socket& conn, const protocol::ExportedDevice& device) {
-  auto request = co_await read_op_request(conn);
+asio::awaitable<Result<RequestOutcome>> serve_usbip_request(tcp::socket& conn,
+                                                            const protocol::ExportedDevice& device,
+                                                            std::chrono::milliseconds deadline) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
+  auto first = co_await (read_op_request(conn) || timer.async_wait(as_result));
+  if (first.index() == 1) co_return RequestOutcome::dropped;  // too slow: the read is cancelled
+  auto request = std::get<0>(std::move(first));
   if (!request) co_return RequestOutcome::dropped;
+  // A list or a refusal leaves the device where it is: a client that resets instead of reading
+  // it costs only its own connection.
   if (request->header.code == protocol::OP_REQ_DEVLIST) {
     auto reply = protocol::encode_devlist_reply(clone_device_entry(device));
     if (!reply) co_return protocol::to_error(reply.error());
     Status sent = co_await write_reply(conn, *reply);
-    if (!sent) co_return std::move(sent).error();
-    co_return RequestOutcome::listed;
+    co_return sent ? RequestOutcome::listed : RequestOutcome::dropped;
   }
   if (*request->busid != protocol::EXPORTED_BUSID) {
     Status sent = co_await write_reply(conn, protocol::IMPORT_REFUSAL);
-    if (!sent) co_return std::move(sent).error();
-    co_return RequestOutcome::refused;
+    co_return sent ? RequestOutcome::refused : RequestOutcome::dropped;
   }
   auto reply = protocol::encode_import_reply(device);
   if (!reply) co_return protocol::to_error(reply.error());
@@ -116,7 +122,8 @@ asio::awaitable<Result<RequestOutcome>> serve_usbip_request(
 
 asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
                                                        const protocol::ExportedDevice& device,
-                                                       std::uint32_t seq) {
+                                                       std::uint32_t seq,
+                                                       std::chrono::milliseconds request_deadline) {
   for (;;) {
     auto first = co_await (listener.async_accept(as_result) || wait_reconnect_request(seq));
     if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
@@ -125,7 +132,7 @@ asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
     platform::set_close_on_exec(conn.native_handle());
     conn.set_option(tcp::no_delay(true), ec);
     if (ec) co_return Error(ec.message());
-    Result<RequestOutcome> served = co_await serve_usbip_request(conn, device);
+    Result<RequestOutcome> served = co_await serve_usbip_request(conn, device, request_deadline);
     if (!served) co_return std::move(served).error();
     if (*served == RequestOutcome::imported) co_return ImportOutcome{std::move(conn)};
     // Listed, refused or dropped: this connection is done; `conn` closes here.

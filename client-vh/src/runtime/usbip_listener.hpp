@@ -6,6 +6,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -26,11 +27,16 @@ using ImportOutcome = std::variant<asio::ip::tcp::socket, ReconnectRequested>;
 
 // What serving one connection's request came to.
 enum class RequestOutcome {
-  dropped,   // malformed, unknown or truncated: closed without a reply
+  dropped,   // malformed, unknown, truncated or late, or its reply not taken: closed
   listed,    // OP_REP_DEVLIST sent
   refused,   // an import of another busid: IMPORT_REFUSAL sent
   imported,  // OP_REP_IMPORT sent; the connection now carries the attachment
 };
+
+// How long one connection may take to send its whole list/import request. The driver sends it
+// at once after connecting; a connection that sends nothing must not hold the listener, since
+// connections are served one at a time and the driver's import waits behind it.
+inline constexpr std::chrono::milliseconds USBIP_REQUEST_DEADLINE{3000};
 
 // Binds 127.0.0.1:`usbip_port` and logs "USB/IP en {ip}:{port}"; the I/O error text on failure.
 Result<asio::ip::tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
@@ -38,15 +44,18 @@ Result<asio::ip::tcp::acceptor> bind_usbip_listener(const asio::any_io_executor&
 
 // Serves driver connections one at a time until one imports the device (returned) or
 // RECONNECT_SEQ differs from `seq`. Fails with the text of a failed accept, TCP_NODELAY or
-// reply write; a bad request only costs its connection.
-asio::awaitable<Result<ImportOutcome>> wait_for_import(asio::ip::tcp::acceptor& listener,
-                                                       const protocol::ExportedDevice& device,
-                                                       std::uint32_t seq);
+// import reply write; a bad, late or unreadable request, or a list or refusal that cannot be
+// written, only costs its connection.
+asio::awaitable<Result<ImportOutcome>> wait_for_import(
+    asio::ip::tcp::acceptor& listener, const protocol::ExportedDevice& device, std::uint32_t seq,
+    std::chrono::milliseconds request_deadline = USBIP_REQUEST_DEADLINE);
 
-// Reads and answers one list/import request on `conn`. Fails only when the reply cannot be
-// encoded or written; a bad request comes back as `dropped`.
-asio::awaitable<Result<RequestOutcome>> serve_usbip_request(asio::ip::tcp::socket& conn,
-                                                            const protocol::ExportedDevice& device);
+// Reads and answers one list/import request on `conn`, which must send all of it within
+// `deadline`. Fails only when a reply cannot be encoded or the import reply cannot be written;
+// a bad or late request, or a list or refusal the client does not take, comes back as `dropped`.
+asio::awaitable<Result<RequestOutcome>> serve_usbip_request(
+    asio::ip::tcp::socket& conn, const protocol::ExportedDevice& device,
+    std::chrono::milliseconds deadline = USBIP_REQUEST_DEADLINE);
 
 // "código 0x{code:04x}". Never fails.
 std::string unknown_op_error(std::uint16_t code);

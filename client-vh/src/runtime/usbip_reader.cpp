@@ -20,6 +20,34 @@ Error wire_failure(const protocol::WireError& e) {
   return Error(protocol::wire_error_text(e));
 }
 
+// The largest submit the reader lets through must still fit one frame to the phone, whichever
+// message carries it (a control transfer adds the 8-byte setup, a transfer its 13-byte head).
+static_assert(wire::MESSAGE_HEADER_LEN + 8 + wire::TRANSFER_HEAD_LEN +
+                  static_cast<std::size_t>(protocol::MAX_SUBMIT_LENGTH) <=
+              wire::MAX_BODY);
+
+// Reads and drops `n` bytes of OUT data in small pieces, so that a refused submit leaves the
+// stream at the next header without its data ever being held whole.
+asio::awaitable<Status> skip_out_data(BufferedReceiver& received, asio::ip::tcp::socket& conn,
+                                      std::size_t n) {
+  std::vector<std::uint8_t> scratch(std::min<std::size_t>(n, 64 * 1024));
+  while (n > 0) {
+    const std::size_t piece = std::min(n, scratch.size());
+    const IoOutcome got = co_await received.read_exact(conn, asio::buffer(scratch.data(), piece));
+    if (got.ec == asio::error::eof) co_return Error(std::string(wire::EARLY_EOF_TEXT));
+    if (got.ec) co_return Error(got.ec.message());
+    n -= piece;
+  }
+  co_return Status{};
+}
+
+// Answers a submit that is not sent to the phone with an error status and no data.
+asio::awaitable<Status> refuse_submit(const SharedUsbipWriter& writer, std::uint32_t seqnum,
+                                      std::int32_t status) {
+  const auto reply = protocol::encode_usbip_header(protocol::make_ret_submit(seqnum, status, 0));
+  co_return co_await write_to_driver(writer, reply);
+}
+
 }  // namespace
 
 asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
@@ -57,9 +85,14 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
 
     const auto& submit = std::get<protocol::CmdSubmit>(cmd.body);
     const bool is_out = cmd.direction == protocol::USBIP_DIR_OUT;
-    const std::size_t out_len = is_out && submit.transfer_buffer_length > 0
-                                    ? static_cast<std::size_t>(submit.transfer_buffer_length)
-                                    : 0;
+    const std::size_t out_len = protocol::submit_out_length(cmd.direction, submit);
+    if (protocol::submit_too_long(submit)) {
+      // Larger than anything this device moves: never buffered whole, never sent to the phone.
+      if (auto st = co_await skip_out_data(received, *conn, out_len); !st) co_return st;
+      if (auto st = co_await refuse_submit(usbip_writer, cmd.seqnum, protocol::STATUS_EINVAL); !st)
+        co_return st;
+      continue;
+    }
     out_data.resize(out_len);
     if (out_len > 0) {
       const IoOutcome got = co_await received.read_exact(*conn, asio::buffer(out_data));
@@ -70,6 +103,14 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
     const auto endpoint = static_cast<std::uint8_t>(cmd.ep & 0xFF);
 
     auto table = co_await pending->lock();
+    if (protocol::pending_full(*table)) {
+      // Refused before it reaches the phone, so a flood of unanswered submits cannot grow the
+      // table. The table's lock is let go before the driver is answered.
+      { const auto released = std::move(table); }
+      if (auto st = co_await refuse_submit(usbip_writer, cmd.seqnum, protocol::STATUS_ENOMEM); !st)
+        co_return st;
+      continue;
+    }
     std::uint64_t our_pointer = 0;
     {
       auto link = co_await link_writer->lock();

@@ -26,7 +26,9 @@ inline constexpr std::array<std::uint8_t, 8> SET_CONFIGURATION_1 = {0x00, 0x09, 
 asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
                                         std::span<const std::uint8_t> bytes);
 
-// Relays the driver's commands until its connection ends (success: the driver let go). Errors:
+// Relays the driver's commands until its connection ends (success: the driver let go). A submit
+// longer than MAX_SUBMIT_LENGTH is answered with STATUS_EINVAL and one arriving while the table
+// is full with STATUS_ENOMEM; neither reaches the phone. Errors:
 // an InvalidValue text on "command" or "direction", "early eof" inside OUT data, the RET_UNLINK
 // write's or the link send's error, "correlación: DuplicateSeqnum(n)".
 asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket> conn,

@@ -159,6 +159,123 @@ TEST_F(Listener, ServesListsRefusalsAndBadRequestsThenHandsOverTheImport) {
   }));
 }
 
+// Imports 1-1 on a new connection and checks the reply; the socket stays open.
+asio::awaitable<tcp::socket> import_1_1(std::uint16_t port,
+                                        const protocol::ExportedDevice& device) {
+  tcp::socket s = co_await connect_to(port);
+  Bytes request = import_request("1-1");
+  co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+  Bytes reply(protocol::IMPORT_REPLY_SIZE);
+  co_await asio::async_read(s, asio::buffer(reply), asio::use_awaitable);
+  auto want = *protocol::encode_import_reply(device);
+  EXPECT_EQ(reply, Bytes(want.begin(), want.end()));
+  co_return s;
+}
+
+// A connection that never completes its request is closed after the deadline, so a driver
+// connecting behind it still imports (before, the wait stayed on the stalled one for good).
+TEST_F(Listener, AStalledConnectionDoesNotHoldBackTheImport) {
+  const Bytes import_head = op_header(0x0111, 0x8003);
+  struct Case {
+    const char* what;
+    Bytes sent;  // what the stalled client sends before it goes quiet
+  } cases[] = {
+      {"nothing at all", {}},
+      {"part of a header", {0x01, 0x11, 0x80}},
+      {"an import header without its busid", import_head},
+  };
+  constexpr auto deadline = 300ms;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      auto bound = bind_usbip_listener(co_await asio::this_coro::executor, 0);
+      EXPECT_TRUE(bound.ok());
+      if (!bound) co_return;
+      const std::uint16_t port = bound->local_endpoint().port();
+      tcp::socket stalled = co_await connect_to(port);
+      if (!c.sent.empty())
+        co_await asio::async_write(stalled, asio::buffer(c.sent), asio::use_awaitable);
+
+      auto driver = [&]() -> asio::awaitable<tcp::socket> {
+        co_await test::sleep_for(20ms);  // behind the stalled one in the backlog
+        co_return co_await import_1_1(port, device);
+      };
+      const auto started = std::chrono::steady_clock::now();
+      auto [outcome, client] =
+          co_await (wait_for_import(*bound, device, RECONNECT_SEQ.load(), deadline) && driver());
+      const auto took = std::chrono::steady_clock::now() - started;
+      EXPECT_TRUE(outcome.ok() && outcome->index() == 0);
+      // The stalled connection was served first and given its whole deadline.
+      EXPECT_GE(took, deadline);
+
+      // The stalled client got nothing and found its connection closed.
+      std::array<std::uint8_t, 8> buf{};
+      auto [ec, n] = co_await stalled.async_read_some(asio::buffer(buf), as_result);
+      EXPECT_EQ(n, 0u);
+      EXPECT_EQ(ec, asio::error::eof);
+    }));
+  }
+}
+
+// A client whose list or refusal cannot be written costs only its connection; an import reply
+// that cannot be written still ends the wait with the write's error.
+TEST_F(Listener, AReplyThatCannotBeWrittenEndsOnlyAListOrRefusal) {
+  struct Case {
+    const char* what;
+    Bytes request;
+    bool fails;
+  } cases[] = {
+      {"list", op_header(0x0111, 0x8005), false},
+      {"other busid", import_request("1-2"), false},
+      {"import of 1-1", import_request("1-1"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket client = co_await connect_to(acceptor.local_endpoint().port());
+      tcp::socket conn = co_await acceptor.async_accept(asio::use_awaitable);
+      co_await asio::async_write(client, asio::buffer(c.request), asio::use_awaitable);
+      // The writing side is gone before the reply: every write fails (EPIPE).
+      conn.shutdown(tcp::socket::shutdown_send);
+      Result<RequestOutcome> served = co_await serve_usbip_request(conn, device);
+      EXPECT_EQ(!served.ok(), c.fails);
+      if (served) {
+        EXPECT_EQ(*served, RequestOutcome::dropped);
+      }
+    }));
+  }
+}
+
+// Listing clients that reset their connection in a loop never end the wait; the driver imports
+// after them.
+TEST_F(Listener, ListingClientsThatResetDoNotEndTheWait) {
+  ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+    auto bound = bind_usbip_listener(co_await asio::this_coro::executor, 0);
+    EXPECT_TRUE(bound.ok());
+    if (!bound) co_return;
+    const std::uint16_t port = bound->local_endpoint().port();
+    auto clients = [&]() -> asio::awaitable<tcp::socket> {
+      const Bytes list = op_header(0x0111, 0x8005);
+      for (int i = 0; i < 40; ++i) {
+        tcp::socket s = co_await connect_to(port);
+        co_await asio::async_write(s, asio::buffer(list), asio::use_awaitable);
+        if (i % 2 == 1) co_await test::sleep_for(1ms);  // some reset after the reply is sent
+        s.set_option(asio::socket_base::linger(true, 0));
+        s.close();  // RST: the reply, if still unwritten, meets a reset connection
+      }
+      co_return co_await import_1_1(port, device);
+    };
+    auto [outcome, client] =
+        co_await (wait_for_import(*bound, device, RECONNECT_SEQ.load()) && clients());
+    EXPECT_TRUE(outcome.ok()) << (outcome.ok() ? "" : outcome.error().text());
+    if (outcome) {
+      EXPECT_EQ(outcome->index(), 0u);
+    }
+  }));
+}
+
 TEST_F(Listener, ReconnectRequestEndsTheWait) {
   ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
     auto bound = bind_usbip_listener(co_await asio::this_coro::executor, 0);

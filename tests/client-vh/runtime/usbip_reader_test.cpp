@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ namespace tarvellon {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using test::Bytes;
 
 constexpr std::uint32_t kToken = 0x1001;
@@ -212,6 +214,134 @@ TEST(UsbipReader, HowTheReaderEnds) {
       }
     }));
   }
+}
+
+struct OversizeCase {
+  const char* name;
+  Bytes command;  // header and all the OUT data the driver sends with it
+};
+
+// Submits asking for more than one submit may carry are answered with EINVAL and nothing reaches
+// the phone; their OUT data is consumed, so the next command is read from the right place.
+TEST(UsbipReader, OversizedSubmitsAreRefusedWithoutReachingThePhone) {
+  const std::int32_t over = protocol::MAX_SUBMIT_LENGTH + 1;
+  constexpr std::int32_t past_frame = 16 * 1024 * 1024 + 100;  // cannot fit one frame at all
+  const std::array<std::uint8_t, 8> get_desc = {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00};
+  const OversizeCase cases[] = {
+      {"IN interrupt of 0x7fffffff", test::submit(10, 1, 1, 0x7fffffff)},
+      {"control IN of 0x7fffffff", test::submit(11, 1, 0, 0x7fffffff, get_desc)},
+      {"OUT interrupt one byte over the bound",
+       test::concat(test::submit(12, 0, 1, over), Bytes(static_cast<std::size_t>(over), 0x5a))},
+      {"OUT interrupt past one frame",
+       test::concat(test::submit(13, 0, 2, past_frame),
+                    Bytes(static_cast<std::size_t>(past_frame), 0xa5))},
+  };
+  ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+    auto rig = co_await ReaderRig::start();
+    for (const OversizeCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const std::uint32_t seqnum =
+          protocol::decode_usbip_command(std::span<const std::uint8_t, 48>(c.command.data(), 48))
+              ->seqnum;
+      auto writing = [&]() -> asio::awaitable<void> {
+        co_await test::write_bytes(rig->driver.peer, c.command);
+      };
+      auto reply = co_await (writing() && test::read_reply(rig->driver.peer));
+      EXPECT_TRUE(reply.has_value());
+      if (!reply) co_return;
+      auto ret = protocol::decode_usbip_reply(std::span<const std::uint8_t, 48>(reply->data(), 48));
+      EXPECT_EQ(ret->command(), protocol::RET_SUBMIT);
+      EXPECT_EQ(ret->seqnum, seqnum);
+      EXPECT_EQ(std::get<protocol::RetSubmit>(ret->body),
+                (protocol::RetSubmit{protocol::STATUS_EINVAL, 0, 0, -1, 0}));
+      EXPECT_FALSE((co_await rig->entry_for(seqnum)).has_value());
+    }
+    // The stream is still in step: a normal submit after the refused ones is the phone's first
+    // message, and the largest allowed OUT goes through whole.
+    const Bytes largest(static_cast<std::size_t>(protocol::MAX_SUBMIT_LENGTH), 0x33);
+    co_await test::write_bytes(
+        rig->driver.peer,
+        test::concat(test::submit(20, 0, 1, protocol::MAX_SUBMIT_LENGTH), largest));
+    auto body = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
+    EXPECT_TRUE(body.has_value());
+    if (!body) co_return;
+    EXPECT_EQ(wire::decode_header(*body)->our_seq, 1u);
+    EXPECT_EQ(Bytes(body->begin() + 33, body->end()),
+              wire::build_transfer_head(0x01, 258, protocol::MAX_SUBMIT_LENGTH, largest));
+    EXPECT_TRUE((co_await rig->entry_for(20)).has_value());
+    EXPECT_FALSE(rig->ended->has_value());
+    rig->driver.peer.close();
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
+  }));
+}
+
+// With the table full a submit is answered with ENOMEM and not sent; once a completion frees a
+// place, the next submit is relayed again.
+TEST(UsbipReader, AFullTableRefusesSubmitsUntilAPlaceFrees) {
+  ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await ReaderRig::start();
+    {
+      auto table = co_await rig->pending->lock();
+      for (std::uint32_t i = 0; i < protocol::MAX_PENDING_TRANSFERS; ++i) {
+        const std::uint32_t our_seq = 0x10000 + i;
+        EXPECT_TRUE(protocol::pending_insert(*table, {our_seq, 5000 + i, our_seq, 1}).ok());
+      }
+    }
+    struct Step {
+      const char* name;
+      Bytes command;
+      bool frees_one_first;
+      std::optional<std::int32_t> refused_with;  // nothing: relayed to the phone
+    };
+    const Bytes out4 = {1, 2, 3, 4};
+    const Step steps[] = {
+        {"IN while full", test::submit(1, 1, 1, 64), false, protocol::STATUS_ENOMEM},
+        {"OUT while full, its data consumed", test::concat(test::submit(2, 0, 1, 4), out4), false,
+         protocol::STATUS_ENOMEM},
+        {"IN after one completion", test::submit(3, 1, 1, 64), true, std::nullopt},
+        {"IN while full again", test::submit(4, 1, 1, 64), false, protocol::STATUS_ENOMEM},
+    };
+    for (const Step& s : steps) {
+      SCOPED_TRACE(s.name);
+      if (s.frees_one_first) {
+        auto table = co_await rig->pending->lock();
+        EXPECT_TRUE(protocol::pending_take(*table, 0x10000, 0x10000).has_value());
+      }
+      const std::uint32_t seqnum = s.command[7];
+      co_await test::write_bytes(rig->driver.peer, s.command);
+      if (s.refused_with) {
+        auto reply = co_await test::read_reply(rig->driver.peer);
+        EXPECT_TRUE(reply.has_value());
+        if (!reply) co_return;
+        auto ret =
+            protocol::decode_usbip_reply(std::span<const std::uint8_t, 48>(reply->data(), 48));
+        EXPECT_EQ(ret->seqnum, seqnum);
+        EXPECT_EQ(std::get<protocol::RetSubmit>(ret->body).status, *s.refused_with);
+        EXPECT_FALSE((co_await rig->entry_for(seqnum)).has_value());
+      } else {
+        auto body = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
+        EXPECT_TRUE(body.has_value());
+        // The refused submits took no sequence number: this is the phone's first message.
+        if (body) {
+          EXPECT_EQ(wire::decode_header(*body)->our_seq, 1u);
+        }
+        EXPECT_TRUE((co_await rig->entry_for(seqnum)).has_value());
+      }
+    }
+    {
+      auto table = co_await rig->pending->lock();
+      EXPECT_EQ(table->by_seqnum.size(), protocol::MAX_PENDING_TRANSFERS);
+    }
+    EXPECT_FALSE(rig->ended->has_value());
+    rig->driver.peer.close();
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
+  }));
 }
 
 TEST(UsbipReader, LinkSendFailureEndsTheTaskWithTheSendError) {

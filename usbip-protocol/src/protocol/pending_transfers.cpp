@@ -15,6 +15,10 @@ Expected<void, CorrelationError> pending_insert(PendingTransfers& table,
   return {};
 }
 
+bool pending_full(const PendingTransfers& table) {
+  return table.by_seqnum.size() >= MAX_PENDING_TRANSFERS;
+}
+
 std::optional<PendingTransfer> pending_take(PendingTransfers& table, std::uint32_t our_seq,
                                             std::uint64_t our_pointer) {
   auto it = table.by_key.find(TransferKey{our_seq, our_pointer});

@@ -37,6 +37,11 @@ struct TransferKeyHash {
   }
 };
 
+// Outstanding transfers one attachment may have. A driver keeps a handful in flight (one or two
+// reads per IN endpoint, the odd control or OUT transfer); beyond this bound a new submit is
+// refused rather than letting the table grow without end.
+inline constexpr std::size_t MAX_PENDING_TRANSFERS = 1024;
+
 // Two maps kept in step: seqnum -> key, and key -> entry.
 struct PendingTransfers {
   std::unordered_map<std::uint32_t, TransferKey> by_seqnum;
@@ -57,6 +62,9 @@ std::string correlation_error_debug(const CorrelationError& e);
 // The caller holds the table's lock.
 Expected<void, CorrelationError> pending_insert(PendingTransfers& table,
                                                 const PendingTransfer& entry);
+
+// Whether the table holds MAX_PENDING_TRANSFERS entries already. Never fails.
+bool pending_full(const PendingTransfers& table);
 
 // Removes and returns the entry of a completion; nullopt (table unchanged) when there is none.
 // The caller holds the table's lock.

@@ -107,6 +107,15 @@ WireResult<UsbipHeader> decode_usbip_reply(std::span<const std::uint8_t, USBIP_H
   return h;
 }
 
+std::size_t submit_out_length(std::uint32_t direction, const CmdSubmit& submit) {
+  if (direction != USBIP_DIR_OUT || submit.transfer_buffer_length <= 0) return 0;
+  return static_cast<std::size_t>(submit.transfer_buffer_length);
+}
+
+bool submit_too_long(const CmdSubmit& submit) {
+  return submit.transfer_buffer_length > MAX_SUBMIT_LENGTH;
+}
+
 UsbipHeader make_ret_submit(std::uint32_t seqnum, std::int32_t status, std::int32_t actual_length) {
   UsbipHeader h;
   h.seqnum = seqnum;

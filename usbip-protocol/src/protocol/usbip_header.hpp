@@ -22,6 +22,15 @@ inline constexpr std::uint32_t USBIP_DIR_IN = 1;
 
 inline constexpr std::size_t USBIP_HEADER_SIZE = 48;
 
+// Longest transfer a submit may ask for: 1 MiB. A game controller moves tens of bytes per
+// transfer and control transfers cannot pass 65535, so only a broken or hostile driver comes
+// near it; the bound keeps one submit from costing more than that much memory or link time.
+inline constexpr std::int32_t MAX_SUBMIT_LENGTH = 1 << 20;
+
+// RET_SUBMIT statuses are Linux errno values, negated, whatever the host.
+inline constexpr std::int32_t STATUS_ENOMEM = -12;  // no room for another outstanding transfer
+inline constexpr std::int32_t STATUS_EINVAL = -22;  // the submit itself cannot be carried
+
 struct CmdSubmit {
   std::uint32_t transfer_flags = 0;
   std::int32_t transfer_buffer_length = 0;
@@ -73,6 +82,13 @@ WireResult<UsbipHeader> decode_usbip_command(
     std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes);
 // Client side: a RET_SUBMIT or RET_UNLINK; InvalidValue on "command" for any other code.
 WireResult<UsbipHeader> decode_usbip_reply(std::span<const std::uint8_t, USBIP_HEADER_SIZE> bytes);
+
+// The OUT data bytes that follow a submit's header on the stream: transfer_buffer_length for an
+// OUT submit with a positive length, else 0. Never fails.
+std::size_t submit_out_length(std::uint32_t direction, const CmdSubmit& submit);
+
+// Whether a submit asks for more than MAX_SUBMIT_LENGTH bytes (either direction). Never fails.
+bool submit_too_long(const CmdSubmit& submit);
 
 // The RET_SUBMIT this server writes: devid, direction and ep 0, start_frame 0, number_of_packets
 // -1, error_count 0; a negative status always carries actual_length 0. Never fails.
