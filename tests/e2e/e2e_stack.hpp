@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
+#include "tools_common/clock.hpp"
 
 extern char** environ;
 
@@ -109,12 +110,8 @@ inline bool wait_until(const std::function<bool()>& done, std::chrono::milliseco
   return done();
 }
 
-inline std::uint64_t monotonic_ns() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u +
-         static_cast<std::uint64_t>(ts.tv_nsec);
-}
+// The stand-in programs' clock, so that their stamps compare with the test's own.
+using tools::monotonic_ns;
 
 // The environment of a child process: `given`, then this process's own variables except those a
 // test sets for its children (the program's folders, ports and switches) and those in `given`.

@@ -7,7 +7,7 @@ const assert = require('node:assert/strict');
 const fs = require('fs');
 const path = require('path');
 const { PAGE_DIR, ASSETS, loadBundle } = require('./helpers.js');
-const { buildIndexPage, appJs, pageFiles } = require('../../client-vh/src/ui/page/tools/assemble.js');
+const { buildIndexPage, appJs, pageFiles, pageScript } = require('../../client-vh/src/ui/page/tools/assemble.js');
 
 const KEY_RE = /^(dev|lang|main|misc|nav|set|state|tools|ui|win)\.[A-Za-z0-9.]+$/;
 const FAMILY_SIZES = { dev: 2, lang: 5, main: 71, misc: 12, nav: 1, set: 60, state: 1, tools: 74, ui: 3, win: 3 };
@@ -42,7 +42,7 @@ test('text bundle: same keys in both languages, every key used, every used key p
   }
 
   const html = fs.readFileSync(path.join(PAGE_DIR, 'index.html'), 'utf8');
-  const js = fs.readFileSync(path.join(PAGE_DIR, 'app.js'), 'utf8');
+  const js = pageScript();
   const used = new Set([...templateKeys(html), ...scriptKeys(js)]);
   const unused = es.filter((k) => !used.has(k));
   assert.deepEqual(unused, [], 'bundle keys neither the template nor the page script uses');

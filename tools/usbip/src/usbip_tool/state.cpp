@@ -17,6 +17,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tools_common/hex.hpp"
+
 namespace tarvellon::usbip_tool {
 namespace {
 
@@ -38,12 +40,6 @@ bool process_alive(int pid) {
 std::string two_digits(std::uint32_t n) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02u", n);
-  return buf;
-}
-
-std::string hex4(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v);
   return buf;
 }
 
@@ -207,8 +203,8 @@ std::string format_port_listing(std::span<const PortRecord> records) {
   std::string out = "Imported USB devices\n====================\n";
   for (const PortRecord& r : records) {
     out += "Port " + two_digits(r.port) + ": <Port in Use> at " + speed_text(r.speed) + "\n";
-    out += "       unknown vendor : unknown product (" + hex4(r.id_vendor) + ":" +
-           hex4(r.id_product) + ")\n";
+    out += "       unknown vendor : unknown product (" + tools::hex4(r.id_vendor) + ":" +
+           tools::hex4(r.id_product) + ")\n";
     out += "       " + r.busid + " -> usbip://" + r.host + ":" + std::to_string(r.tcp_port) + "/" +
            r.busid + "\n";
     out += "           -> remote bus/dev " + three_digits(r.busnum) + "/" +
