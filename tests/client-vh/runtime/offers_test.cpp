@@ -103,7 +103,7 @@ TEST_F(Offers, CurrentFollowsTheSelection) {
 TEST_F(Offers, ThousandsOfDistinctRecordsLeaveABoundedList) {
   std::size_t taken = 0;
   for (std::uint16_t i = 0; i < 20000; ++i)
-    taken += update_device_offer(state, record(0x1000, i, "m", "n" + std::to_string(i))) ? 1 : 0;
+    taken += update_device_offer(state, record(0x1000, i, "m", "n" + std::to_string(i))) ? 1u : 0u;
   EXPECT_EQ(taken, DEVICE_LIST_CAP);
   EXPECT_EQ(devices_events().size(), DEVICE_LIST_CAP);
 

@@ -564,7 +564,7 @@ TEST(ServerReader, MalformedRequestFloodGrowsTheLogByAFewLines) {
   const std::string text = "0x41 malformado del servidor: se ignora";
   const auto lines = file_texts_with(file, text);
   std::size_t plain = 0;
-  for (const auto& l : lines) plain += l == text ? 1 : 0;
+  for (const auto& l : lines) plain += l == text ? 1u : 0u;
   EXPECT_GE(plain, 1u);
   EXPECT_LT(lines.size(), SENT / 20);
   EXPECT_EQ(plain + counted(lines, "(", " more)"), SENT);
