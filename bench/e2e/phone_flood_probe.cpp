@@ -245,10 +245,13 @@ int main(int argc, char** argv) {
   // The driver end and the link's halves move to the program's context.
   asio::ip::tcp::socket conn(program);
   conn.assign(asio::ip::tcp::v4(), driver->ours.release());
-  asio::co_spawn(program,
-                 run_attached_device(std::move(conn), std::move(link->reader), link->writer,
-                                     TOKEN, RECONNECT_SEQ.load(), state),
-                 asio::detached);
+  asio::co_spawn(
+      program,
+      [&conn, &link, &state]() -> asio::awaitable<void> {
+        (void)co_await run_attached_device(std::move(conn), std::move(link->reader),
+                                           link->writer, TOKEN, RECONNECT_SEQ.load(), state);
+      },
+      asio::detached);
   asio::co_spawn(peers, phone_side(p, link->phone, driver->peer), asio::detached);
   // Run until the phone side is done.
   while (p.flood_s == 0 && peers.run_one() > 0) {
