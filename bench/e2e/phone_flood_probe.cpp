@@ -19,17 +19,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <deque>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "device/records.hpp"
 #include "host/log.hpp"
 #include "relay_fixtures.hpp"
-#include "support/async_run.hpp"
 #include "runtime/attached_device.hpp"
+#include "support/async_run.hpp"
 #include "wire/header.hpp"
 
 using namespace tarvellon;
@@ -102,8 +102,8 @@ asio::awaitable<void> phone_reader(Probe& p, asio::ip::tcp::socket& phone) {
     auto* c = std::get_if<wire::ControlFrame>(&*f);
     if (c != nullptr && !c->body.empty() && c->body[0] == wire::MSG_PONG) p.pong = true;
     if (c == nullptr || c->body.empty() || c->body[0] != wire::MSG_TRANSFER) continue;
-    if (auto h = wire::decode_header(c->body); h && (c->body.size() > 33) &&
-                                               (c->body[33] & 0x80) != 0)
+    if (auto h = wire::decode_header(c->body);
+        h && (c->body.size() > 33) && (c->body[33] & 0x80) != 0)
       p.in_pointers.push_back(h->our_pointer);
   }
 }
@@ -176,8 +176,8 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
       co_await answer_inputs(p, phone);
       co_await test::sleep_for(std::chrono::milliseconds(2));
     }
-    p.flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start)
-                    .count();
+    p.flood_s =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
     p.relay_rate = static_cast<double>(p.relayed.load() - before) / p.flood_s;
     p.stop = true;
   } else {
@@ -197,7 +197,8 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: phone-flood-probe actions|vibration|malformed|records|babble [count]\n");
+    std::fprintf(stderr,
+                 "usage: phone-flood-probe actions|vibration|malformed|records|babble [count]\n");
     return 2;
   }
   Probe p;
@@ -248,8 +249,8 @@ int main(int argc, char** argv) {
   asio::co_spawn(
       program,
       [&conn, &link, &state]() -> asio::awaitable<void> {
-        (void)co_await run_attached_device(std::move(conn), std::move(link->reader),
-                                           link->writer, TOKEN, RECONNECT_SEQ.load(), state);
+        (void)co_await run_attached_device(std::move(conn), std::move(link->reader), link->writer,
+                                           TOKEN, RECONNECT_SEQ.load(), state);
       },
       asio::detached);
   asio::co_spawn(peers, phone_side(p, link->phone, driver->peer), asio::detached);

@@ -18,8 +18,9 @@ struct OverflowRig {
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
   std::optional<QueueOverflowLog> log;
   OverflowRig() {
-    log.emplace("peticiones", 8, [this](std::string t) { lines.push_back(std::move(t)); },
-                [this] { return now; });
+    log.emplace(
+        "peticiones", 8, [this](std::string t) { lines.push_back(std::move(t)); },
+        [this] { return now; });
   }
   void notes(SendOutcome o, int times, std::chrono::microseconds step = 0us) {
     for (int i = 0; i < times; ++i) {

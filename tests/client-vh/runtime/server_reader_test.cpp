@@ -10,11 +10,11 @@
 #include "device/records.hpp"
 #include "host/log.hpp"
 #include "relay_fixtures.hpp"
-#include "support/temp_dir.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "support/async_run.hpp"
 #include "support/page_events.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvellon {
 namespace {
@@ -103,18 +103,38 @@ TEST(CompletionReply, RetSubmitByDirectionAndMessage) {
       // More IN data than the driver's buffer takes: a babbling device, never data past it.
       {"IN data filling the buffer exactly", entry(9, 13, 1, 20),
        wire::build_transfer_data(wire::pointer_for(9), 0, twenty), 0, 20, twenty},
-      {"IN data one byte over the buffer", entry(10, 14, 1, 19),
-       wire::build_transfer_data(wire::pointer_for(10), 0, twenty), BABBLE_STATUS, 0, {}},
-      {"IN result over the buffer", entry(11, 15, 1, 4),
-       wire::build_transfer_result(wire::pointer_for(11), 10, ten), BABBLE_STATUS, 0, {}},
+      {"IN data one byte over the buffer",
+       entry(10, 14, 1, 19),
+       wire::build_transfer_data(wire::pointer_for(10), 0, twenty),
+       BABBLE_STATUS,
+       0,
+       {}},
+      {"IN result over the buffer",
+       entry(11, 15, 1, 4),
+       wire::build_transfer_result(wire::pointer_for(11), 10, ten),
+       BABBLE_STATUS,
+       0,
+       {}},
       {"IN result counting more than it carries", entry(12, 16, 1, 10),
        wire::build_transfer_result(wire::pointer_for(12), 500, ten), 0, 10, ten},
-      {"data on a zero-length IN", entry(13, 17, 1, 0),
-       wire::build_transfer_data(wire::pointer_for(13), 0, ten), BABBLE_STATUS, 0, {}},
-      {"a failed IN keeps the phone's status", entry(14, 18, 1, 4),
-       wire::build_transfer_data(wire::pointer_for(14), -32, ten), -32, 0, {}},
-      {"OUT is never judged by its length", entry(15, 19, 0, 4),
-       wire::build_transfer_result(wire::pointer_for(15), 13, {}), 0, 13, {}},
+      {"data on a zero-length IN",
+       entry(13, 17, 1, 0),
+       wire::build_transfer_data(wire::pointer_for(13), 0, ten),
+       BABBLE_STATUS,
+       0,
+       {}},
+      {"a failed IN keeps the phone's status",
+       entry(14, 18, 1, 4),
+       wire::build_transfer_data(wire::pointer_for(14), -32, ten),
+       -32,
+       0,
+       {}},
+      {"OUT is never judged by its length",
+       entry(15, 19, 0, 4),
+       wire::build_transfer_result(wire::pointer_for(15), 13, {}),
+       0,
+       13,
+       {}},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
