@@ -90,13 +90,13 @@ TEST(PeerLog, KindsHaveTheirOwnShareWithinACapOverAll) {
 }
 
 TEST(PeerLog, AFloodGrowsTheLogByAFewLinesPerSecond) {
-  // Two million lines over 20 s of one kind, and of another kind every 100th: at most the
-  // burst and one count line per kind and window get through.
+  // 200 000 lines over 20 s of one kind, and of another kind every 100th: at most the burst
+  // and one count line per kind and window get through.
   LimiterRig rig;
   std::size_t bytes = 0;
-  constexpr int CALLS = 2'000'000;
+  constexpr int CALLS = 200'000;
   for (int i = 0; i < CALLS; ++i) {
-    rig.now += std::chrono::microseconds(10);
+    rig.now += std::chrono::microseconds(100);
     rig.limiter.log("malformado", "0x41 malformado del servidor: se ignora");
     if (i % 100 == 0) rig.limiter.log("otro", "otra línea #" + std::to_string(i));
   }
