@@ -202,7 +202,7 @@ struct DispatcherRig {
     auto writer = std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{conn});
     auto [tx, rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
     rig->notices.emplace(std::move(rx));
-    auto [req_tx, req_rx] = async::Channel<HapticRequest>::make();
+    auto [req_tx, req_rx] = async::Channel<HapticRequest>::make(HAPTIC_REQUEST_QUEUE_CAP);
     rig->requests.emplace(std::move(req_rx));
     ServerReaderInputs in{std::move(rig->link.reader),
                           rig->slot,
