@@ -157,7 +157,7 @@ void BM_CompletionWork(benchmark::State& st) {
   std::vector<std::uint8_t> report(18, 0);
   report[0] = 0x20;
   const auto body = wire::build_transfer_data(wire::pointer_for(7), 0, report);
-  const protocol::PendingTransfer entry{wire::pointer_for(7), 5, 7, 1};
+  const protocol::PendingTransfer entry{wire::pointer_for(7), 5, 7, 1, 64};
   gip::PadState pad;
   for (auto _ : st) {
     auto c = wire::decode_transfer_completion(body);

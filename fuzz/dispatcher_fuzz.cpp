@@ -30,13 +30,16 @@ void check_reply(const protocol::PendingTransfer& entry, const wire::TransferCom
   const auto* ret = std::get_if<protocol::RetSubmit>(&header->body);
   check(ret != nullptr);
   const std::size_t payload = reply.size() - protocol::USBIP_HEADER_SIZE;
+  // IN data beyond the driver's buffer is never passed on: the transfer fails as a babble.
+  const bool babble = entry.direction == 1 && c.status >= 0 && c.data.size() > entry.length;
+  check(!babble || ret->status == BABBLE_STATUS);
   if (ret->status < 0) {
     // A failed transfer never carries data.
     check(ret->actual_length == 0 && payload == 0);
   } else if (entry.direction == 1) {
-    // IN: exactly the data the phone sent, announced by its length.
+    // IN: exactly the data the phone sent, announced by its length, within the buffer.
     check(static_cast<std::size_t>(ret->actual_length) == payload);
-    check(payload == c.data.size());
+    check(payload == c.data.size() && payload <= entry.length);
     check(payload == 0 ||
           std::memcmp(reply.data() + protocol::USBIP_HEADER_SIZE, c.data.data(), payload) == 0);
   } else {
@@ -57,7 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       entry.seqnum = 0x1234;
       entry.our_seq = static_cast<std::uint32_t>(c->our_pointer);
       entry.direction = direction;
-      check_reply(entry, *c);
+      // Buffers around the data's size, and a byte of the input as a small one.
+      for (std::uint32_t length : {std::uint32_t{0}, std::uint32_t{size > 0 ? data[0] : 0u},
+                                   static_cast<std::uint32_t>(c->data.size()), 0xFFFFFFFFu}) {
+        entry.length = length;
+        check_reply(entry, *c);
+      }
     }
     gip::PadState pad;
     (void)gip::update_pad_state(pad, c->data);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <utility>
 
 #include "platform/paths.hpp"
 
@@ -74,6 +75,76 @@ void app_log(std::string text) {
 std::vector<std::string> recent_log() {
   std::lock_guard lock(recent_mutex);
   return {recent_lines.begin(), recent_lines.end()};
+}
+
+PeerLogLimiter::PeerLogLimiter(Sink sink, Clock now)
+    : sink_(std::move(sink)), now_(std::move(now)) {}
+
+std::vector<std::string> PeerLogLimiter::take_summaries(std::chrono::steady_clock::time_point now,
+                                                        bool all) {
+  std::vector<std::string> out;
+  for (auto& [key, kind] : kinds_) {
+    if (kind.held == 0) continue;
+    if (!all && now - kind.window_start < PEER_LOG_WINDOW) continue;
+    out.push_back(std::move(kind.last_held) + " (" + std::to_string(kind.held) + " more)");
+    kind.held = 0;
+    kind.last_held.clear();
+  }
+  return out;
+}
+
+void PeerLogLimiter::log(std::string_view key, std::string text) {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    lines = take_summaries(now, false);
+    if (now - total_start_ >= PEER_LOG_WINDOW) {
+      total_start_ = now;
+      total_shown_ = 0;
+    }
+    auto it = kinds_.find(key);
+    if (it == kinds_.end()) it = kinds_.emplace(std::string(key), Kind{now, 0, 0, {}}).first;
+    Kind& kind = it->second;
+    if (now - kind.window_start >= PEER_LOG_WINDOW) {
+      kind.window_start = now;
+      kind.shown = 0;
+    }
+    if (kind.shown < PEER_LOG_BURST && total_shown_ < PEER_LOG_TOTAL) {
+      ++kind.shown;
+      ++total_shown_;
+      lines.push_back(std::move(text));
+    } else {
+      ++kind.held;
+      kind.last_held = std::move(text);
+    }
+  }
+  // Written outside the lock: the sink opens a file per line.
+  for (std::string& line : lines) sink_(std::move(line));
+}
+
+void PeerLogLimiter::flush() {
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(mu_);
+    lines = take_summaries(now_(), true);
+  }
+  for (std::string& line : lines) sink_(std::move(line));
+}
+
+namespace {
+PeerLogLimiter& peer_limiter() {
+  static PeerLogLimiter& limiter = *new PeerLogLimiter();  // lives past static destruction
+  return limiter;
+}
+}  // namespace
+
+void peer_log(std::string_view key, std::string text) {
+  peer_limiter().log(key, std::move(text));
+}
+
+void flush_peer_log() {
+  peer_limiter().flush();
 }
 
 }  // namespace tarvellon

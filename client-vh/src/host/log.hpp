@@ -2,8 +2,12 @@
 // in memory. Callable from any thread; never reports a failure.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +30,48 @@ std::string log_file_path();
 
 // A copy of RECENT_LOG, oldest first, each a complete line without its line feed.
 std::vector<std::string> recent_log();
+
+// Lines written because of a peer's message are limited so that no peer can grow the log faster
+// than a few KB/s: per kind of line at most PEER_LOG_BURST lines in each PEER_LOG_WINDOW, and at
+// most PEER_LOG_TOTAL lines of all kinds together; the lines held back are then reported as one
+// "<last text held> (N more)" line once the window has passed.
+inline constexpr std::chrono::milliseconds PEER_LOG_WINDOW{1000};
+inline constexpr std::size_t PEER_LOG_BURST = 5;
+inline constexpr std::size_t PEER_LOG_TOTAL = 20;
+
+class PeerLogLimiter {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Sink = std::function<void(std::string)>;
+  explicit PeerLogLimiter(Sink sink = app_log, Clock now = std::chrono::steady_clock::now);
+
+  // Writes `text` unless its kind (`key`: a constant naming the line's template, never text
+  // taken from the peer) or all kinds together are over their share; never fails.
+  void log(std::string_view key, std::string text);
+  // Writes the "(N more)" line of every kind with lines held back, window passed or not.
+  void flush();
+
+ private:
+  struct Kind {
+    std::chrono::steady_clock::time_point window_start{};
+    std::size_t shown = 0;
+    std::size_t held = 0;
+    std::string last_held;
+  };
+  // The "(N more)" lines due at `now` (all of them with `all`); the caller writes them.
+  std::vector<std::string> take_summaries(std::chrono::steady_clock::time_point now, bool all);
+
+  Sink sink_;
+  Clock now_;
+  std::mutex mu_;
+  std::map<std::string, Kind, std::less<>> kinds_;
+  std::chrono::steady_clock::time_point total_start_{};
+  std::size_t total_shown_ = 0;
+};
+
+// The process-wide limiter in front of app_log for lines a peer's message causes. Never fails.
+void peer_log(std::string_view key, std::string text);
+// Writes the held-back counts of peer_log now (at the end of a peer's session). Never fails.
+void flush_peer_log();
 
 }  // namespace tarvellon

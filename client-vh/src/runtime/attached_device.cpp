@@ -52,10 +52,14 @@ void set_action_sender(ActionSlot& slot, std::optional<async::Channel<ActionComm
 }
 
 bool send_action(ActionSlot& slot, ActionCommand command) {
+  return try_send_action(slot, std::move(command)) == async::SendOutcome::queued;
+}
+
+async::SendOutcome try_send_action(ActionSlot& slot, ActionCommand command) {
   // Sent outside the slot's lock.
   std::optional<async::Channel<ActionCommand>::Sender> tx = slot.get();
-  if (!tx) return false;
-  return tx->send(std::move(command));
+  if (!tx) return async::SendOutcome::closed;
+  return tx->try_send(std::move(command));
 }
 
 namespace {
@@ -141,7 +145,7 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
 
   // Vibration: the page's commands and the server's requests.
   auto [haptic_tx, haptic_rx] = async::Channel<HapticCommand>::make();
-  auto [request_tx, request_rx] = async::Channel<HapticRequest>::make();
+  auto [request_tx, request_rx] = async::Channel<HapticRequest>::make(HAPTIC_REQUEST_QUEUE_CAP);
   set_haptic_sender(*state.haptic_tx, std::move(haptic_tx));
   {
     HapticsLink link;
@@ -153,7 +157,7 @@ asio::awaitable<Result<AttachEnd>> run_attached_device(asio::ip::tcp::socket con
   }
 
   // Action records.
-  auto [action_tx, action_rx] = async::Channel<ActionCommand>::make();
+  auto [action_tx, action_rx] = async::Channel<ActionCommand>::make(ACTION_QUEUE_CAP);
   set_action_sender(*state.command_tx, std::move(action_tx));
   {
     HapticsLink link;

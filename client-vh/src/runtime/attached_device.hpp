@@ -38,9 +38,11 @@ using ActionSlot = Locked<std::optional<async::Channel<ActionCommand>::Sender>>;
 void set_haptic_sender(HapticSlot& slot, std::optional<async::Channel<HapticCommand>::Sender> tx);
 void set_action_sender(ActionSlot& slot, std::optional<async::Channel<ActionCommand>::Sender> tx);
 
-// Queues `command` on the running attachment; false (command dropped) when there is none or it
-// has ended. Never fails.
+// Queues `command` on the running attachment; false (command dropped) when there is none, it
+// has ended or its queue is full. Never fails.
 bool send_action(ActionSlot& slot, ActionCommand command);
+// The same, saying why a command was dropped: closed (no attachment, or it has ended) or full.
+async::SendOutcome try_send_action(ActionSlot& slot, ActionCommand command);
 
 // Runs one attachment on the imported driver connection `conn` and the link's halves. Returns
 // how it ended; errors: a reader task's error text, or the text of a reader that failed

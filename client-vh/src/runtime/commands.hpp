@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -11,6 +12,12 @@
 #include "host/async/oneshot.hpp"
 
 namespace tarvellon {
+
+// Capacities of the queues the phone's messages fill. A well-behaved phone has a request or two
+// in flight; each queued item costs at least one packet round trip to the controller, so a longer
+// backlog would only play stale requests late. Beyond them items are dropped and counted.
+inline constexpr std::size_t HAPTIC_REQUEST_QUEUE_CAP = 32;
+inline constexpr std::size_t ACTION_QUEUE_CAP = 32;
 
 // One vibration request for the haptics task.
 struct HapticCommand {

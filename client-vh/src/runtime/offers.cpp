@@ -1,5 +1,7 @@
 #include "runtime/offers.hpp"
 
+#include <optional>
+
 #include "host/json_text.hpp"
 
 namespace tarvellon {
@@ -49,25 +51,35 @@ std::string devices_json(const std::vector<DeviceOffer>& list, DevicePair curren
   return out;
 }
 
-void update_device_offer(const SharedState& state, const device::DeviceRecord& record) {
+bool update_device_offer(const SharedState& state, const device::DeviceRecord& record) {
   // Read before taking the list's lock: the two locks are never held together.
   DevicePair current = selected_device();
   DeviceOffer entry{record.name.empty() ? std::string(UNNAMED_DEVICE) : record.name, record.meta,
                     record.vendor_id, record.product_id, record.in_use};
-  std::string text = DEVICE_LIST.with([&](std::vector<DeviceOffer>& list) {
+  const bool selected = DevicePair{entry.vid, entry.pid} == current;
+  std::optional<std::string> text = DEVICE_LIST.with([&](std::vector<DeviceOffer>& list) {
     bool replaced = false;
+    bool selected_listed = false;
     for (DeviceOffer& d : list) {
       if (d.vid == entry.vid && d.pid == entry.pid) {
         d = entry;
         replaced = true;
         break;
       }
+      selected_listed |= DevicePair{d.vid, d.pid} == current;
     }
-    if (!replaced) list.push_back(entry);
-    return devices_json(list, current);
+    if (!replaced) {
+      // The selected pair's entry does not count against the others' room.
+      const std::size_t others = list.size() - (selected_listed ? 1 : 0);
+      if (!selected && others >= DEVICE_LIST_CAP) return std::optional<std::string>();
+      list.push_back(entry);
+    }
+    return std::optional<std::string>(devices_json(list, current));
   });
-  state.last_devices->set(text);
-  state.events.send(UiEvent{"devices", std::move(text)});
+  if (!text) return false;
+  state.last_devices->set(*text);
+  state.events.send(UiEvent{"devices", std::move(*text)});
+  return true;
 }
 
 DevicePair selected_device() {

@@ -3,6 +3,7 @@
 // that it claims the chosen device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -33,7 +34,13 @@ struct DeviceOffer {
   friend bool operator==(const DeviceOffer&, const DeviceOffer&) = default;
 };
 
-// Offers of the current session in the order their (vid, pid) first arrived; one per pair.
+// A phone offers the controllers plugged into it: a handful. Records of further pairs are not
+// listed (the selected pair always finds a place beyond these), so a phone that sends thousands
+// of distinct records costs a short list per record, not a growing one.
+inline constexpr std::size_t DEVICE_LIST_CAP = 16;
+
+// Offers of the current session in the order their (vid, pid) first arrived; one per pair; at
+// most DEVICE_LIST_CAP entries besides the selected pair's.
 extern Locked<std::vector<DeviceOffer>>& DEVICE_LIST;
 // The pair the user wants; memory only.
 extern Locked<DevicePair>& SELECTED_DEVICE;
@@ -47,9 +54,11 @@ std::string device_meta_line(std::string_view meta, std::uint16_t vid, std::uint
 // The "devices" event text for `list`, marking the entry equal to `current`. Never fails.
 std::string devices_json(const std::vector<DeviceOffer>& list, DevicePair current);
 
-// Adds or replaces (in place) the record's entry, keeps the new text in last_devices and sends
-// it as "devices". Never fails.
-void update_device_offer(const SharedState& state, const device::DeviceRecord& record);
+// Replaces the record's entry in place, or appends it while the list has room (the selected
+// pair always has room), keeps the new text in last_devices and sends it as "devices"; a record
+// of a new pair that finds no room changes and sends nothing. Returns whether the list took the
+// record. Never fails.
+bool update_device_offer(const SharedState& state, const device::DeviceRecord& record);
 
 // The stored pair. Never fails.
 DevicePair selected_device();

@@ -11,18 +11,30 @@
 #include "protocol/usbip_header.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
+#include "runtime/queue_overflow.hpp"
 #include "runtime/usbip_reader.hpp"
 #include "ui/publish.hpp"
 #include "wire/header.hpp"
 
 namespace tarvellon {
 
+std::int32_t completion_status(const protocol::PendingTransfer& entry,
+                               const wire::TransferCompletion& c) {
+  // The driver's buffer holds `length` bytes: more would be read past it, so a phone that sends
+  // more is answered as the babbling device it stands for rather than cut to size, which would
+  // hand the driver a report that looks whole but is not.
+  if (c.status >= 0 && entry.direction == protocol::USBIP_DIR_IN && c.data.size() > entry.length)
+    return BABBLE_STATUS;
+  return c.status;
+}
+
 wire::Bytes build_completion_reply(const protocol::PendingTransfer& entry,
                                    const wire::TransferCompletion& c) {
   const bool is_in = entry.direction == protocol::USBIP_DIR_IN;
+  const std::int32_t phone_status = completion_status(entry, c);
   std::size_t data_len = 0;
   std::int32_t actual = 0;
-  if (c.status >= 0) {
+  if (phone_status >= 0) {
     if (is_in) {
       data_len = c.data.size();
       actual = static_cast<std::int32_t>(data_len);
@@ -30,7 +42,7 @@ wire::Bytes build_completion_reply(const protocol::PendingTransfer& entry,
       actual = static_cast<std::int32_t>(c.count);
     }
   }
-  const std::int32_t status = c.status < 0 ? c.status : 0;
+  const std::int32_t status = phone_status < 0 ? phone_status : 0;
   wire::Bytes out(protocol::USBIP_HEADER_SIZE + data_len);
   protocol::write_usbip_header(protocol::make_ret_submit(entry.seqnum, status, actual),
                                std::span<std::uint8_t, protocol::USBIP_HEADER_SIZE>(
@@ -68,6 +80,13 @@ bool is_cancelled(const asio::cancellation_state& s) {
 asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
   gip::PadState pad;
   InputErrorCounter input_errors;
+  // Declared before the loop so that whatever ends the task, the drops still unreported are
+  // summarised when it goes.
+  QueueOverflowLog vibration_drops("peticiones de vibración", HAPTIC_REQUEST_QUEUE_CAP, app_log);
+  QueueOverflowLog action_drops("peticiones de acción", ACTION_QUEUE_CAP, app_log);
+  struct FlushPeerLog {
+    ~FlushPeerLog() { flush_peer_log(); }
+  } flush_on_end;
   const auto cancel_state = co_await asio::this_coro::cancellation_state;
   FrameStream frames(*in.reader);
   for (;;) {
@@ -106,11 +125,11 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
           entry = protocol::pending_take(*table, our_seq, our_pointer);
         }
         if (!entry) break;
-        const std::int32_t status = completion->status;
         if (entry->seqnum >= protocol::INJECTED_SEQNUM_BASE) {
-          in.notices.send(CompletionNotice{our_seq, status});
+          in.notices.send(CompletionNotice{our_seq, completion->status});
           break;
         }
+        const std::int32_t status = completion_status(*entry, *completion);
         if (announce_slot_matches(in.slot, our_seq)) {
           in.notices.send(CompletionNotice{our_seq, status});
         }
@@ -133,9 +152,9 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
       }
       case wire::MSG_VIBRATION_REQUEST: {
         if (auto request = haptic_request_of(body)) {
-          in.haptic_requests.send(*request);
+          vibration_drops.note(in.haptic_requests.try_send(*request));
         } else {
-          app_log("0x41 malformado del servidor: se ignora");
+          peer_log("0x41 malformado", "0x41 malformado del servidor: se ignora");
         }
         break;
       }
@@ -159,7 +178,7 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
         if (auto request = device::parse_action_request(body)) {
           ActionCommand command{
               ActionCommand::FromServer{std::move(request->text), request->request_tag}};
-          (void)send_action(*in.state.command_tx, std::move(command));
+          action_drops.note(try_send_action(*in.state.command_tx, std::move(command)));
         }
         break;
       }

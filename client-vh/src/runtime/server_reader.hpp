@@ -24,9 +24,18 @@ namespace tarvellon {
 // IN completions with a negative status in a row after which the controller is given up.
 inline constexpr std::uint32_t INPUT_ERROR_LIMIT = 90;
 
-// The RET_SUBMIT for the completion `c` of `entry`: a negative status with actual_length 0 and
-// no data; otherwise status 0 and, for IN, the data's length and the data; for OUT the count of
-// a MSG_TRANSFER_RESULT, 0 for a MSG_TRANSFER_DATA. Never fails.
+// The status a device that babbles (sends more than the host asked for) gets from a host
+// controller: -EOVERFLOW.
+inline constexpr std::int32_t BABBLE_STATUS = -75;
+
+// The status the driver is given for the completion `c` of `entry`: the phone's, except that an
+// IN transfer carrying more data than the driver's buffer takes is BABBLE_STATUS. Never fails.
+std::int32_t completion_status(const protocol::PendingTransfer& entry,
+                               const wire::TransferCompletion& c);
+
+// The RET_SUBMIT for the completion `c` of `entry`: a negative status (completion_status) with
+// actual_length 0 and no data; otherwise status 0 and, for IN, the data's length and the data;
+// for OUT the count of a MSG_TRANSFER_RESULT, 0 for a MSG_TRANSFER_DATA. Never fails.
 wire::Bytes build_completion_reply(const protocol::PendingTransfer& entry,
                                    const wire::TransferCompletion& c);
 

@@ -66,7 +66,8 @@ asio::awaitable<void> send_vibration_report(ServerMessageSink& server, std::uint
   std::vector<std::uint8_t> body = wire::build_vibration_report(report);
   Status written = co_await server.write_message(std::move(body));
   if (!written)
-    app_log("0x42 (#" + std::to_string(request_id) + ") no enviado: " + written.error().text());
+    peer_log("0x42 no enviado",
+             "0x42 (#" + std::to_string(request_id) + ") no enviado: " + written.error().text());
 }
 
 asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::uint32_t token,
@@ -74,8 +75,8 @@ asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::u
                                             GipSequence& seq) {
   const std::string id = std::to_string(request.id);
   if (request.token != token) {
-    app_log("0x41 #" + id + " para el token " + hex_token(request.token) +
-            ", pero el reclamado es " + hex_token(token) + ": sin camino");
+    peer_log("0x41 sin camino", "0x41 #" + id + " para el token " + hex_token(request.token) +
+                                    ", pero el reclamado es " + hex_token(token) + ": sin camino");
     const MotorLevels silent{};
     co_await send_vibration_report(*link.server, token, request.id, VIBRATION_NO_PATH, silent, 0,
                                    true);
@@ -84,8 +85,9 @@ asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::u
 
   const auto mask = static_cast<std::uint8_t>(request.mask & 0x0F);
   const std::vector<VibrationStep> steps = server_vibration_steps(request);
-  app_log("vibración pedida por el servidor (#" + id + ", modo " + std::to_string(request.mode) +
-          ", máscara " + mask_text(mask) + ", niveles " + levels_list(request.levels) + ")");
+  peer_log("vibración pedida", "vibración pedida por el servidor (#" + id + ", modo " +
+                                   std::to_string(request.mode) + ", máscara " + mask_text(mask) +
+                                   ", niveles " + levels_list(request.levels) + ")");
 
   for (std::size_t i = 0; i < steps.size(); ++i) {
     const VibrationStep& step = steps[i];
@@ -101,7 +103,8 @@ asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::u
     co_await send_vibration_report(*link.server, token, request.id, result, step.levels, number,
                                    last);
     if (result != VIBRATION_PLAYED) {
-      app_log("háptica remota #" + id + ": falló (status " + std::to_string(result) + ")");
+      peer_log("háptica remota falló",
+               "háptica remota #" + id + ": falló (status " + std::to_string(result) + ")");
       co_return;
     }
     if (step.ms > 0) {
@@ -109,7 +112,7 @@ asio::awaitable<void> play_server_vibration(const HapticRequest& request, std::u
       co_await link.sleep(pause);
     }
   }
-  app_log("háptica remota #" + id + ": enviada");
+  peer_log("háptica remota enviada", "háptica remota #" + id + ": enviada");
 }
 
 }  // namespace tarvellon

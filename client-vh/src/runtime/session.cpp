@@ -90,7 +90,10 @@ asio::awaitable<Result<device::DeviceRecord>> wait_for_offer(const SharedState& 
     if (!parsed) co_return Error(std::string(UNREADABLE_RECORD));
     if (matches(*parsed, selected)) co_return std::move(*parsed);
     if (!announce) continue;
-    update_device_offer(state, *parsed);
+    // A record the list has no room for is not announced either; the texts are bounded the same
+    // way, since one pair can come with ever new names.
+    if (!update_device_offer(state, *parsed)) continue;
+    if (offered.size() >= DEVICE_LIST_CAP) continue;
     std::string text = offered_text(*parsed);
     if (std::find(offered.begin(), offered.end(), text) != offered.end()) continue;
     app_log("el servidor ofrece: " + text);

@@ -134,8 +134,9 @@ asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket>
         });
       }
     }
-    const protocol::PendingTransfer entry{our_pointer, cmd.seqnum,
-                                          wire::seq_of_pointer(our_pointer), cmd.direction};
+    const protocol::PendingTransfer entry{
+        our_pointer, cmd.seqnum, wire::seq_of_pointer(our_pointer), cmd.direction,
+        static_cast<std::uint32_t>(std::max<std::int32_t>(0, submit.transfer_buffer_length))};
     if (auto ins = protocol::pending_insert(*table, entry); !ins) {
       co_return Error("correlación: " + protocol::correlation_error_debug(ins.error()));
     }

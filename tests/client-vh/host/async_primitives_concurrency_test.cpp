@@ -26,6 +26,7 @@ using async::BroadcastStatus;
 using async::Channel;
 using async::Notify;
 using async::Oneshot;
+using async::SendOutcome;
 using async::TryRecv;
 using test::run_async;
 using test::sleep_for;
@@ -310,6 +311,35 @@ TEST(Channel, TryRecvAndSendAfterTheReceiverIsGone) {
   { auto gone = std::move(rx3); }
   EXPECT_TRUE(tx3.is_closed());
   EXPECT_FALSE(tx3.send(2));
+}
+
+TEST(Channel, ACapacityRefusesSendsAsFullUntilTheReceiverTakes) {
+  constexpr std::size_t CAP = 16;
+  constexpr int PER_SENDER = 2000;
+  auto [tx, rx] = Channel<int>::make(CAP);
+  std::atomic<int> queued{0};
+  std::atomic<int> full{0};
+  {
+    std::vector<std::jthread> senders;
+    for (int s = 0; s < 3; ++s) {
+      senders.emplace_back([&queued, &full, copy = tx] {
+        for (int i = 0; i < PER_SENDER; ++i) {
+          const SendOutcome o = copy.try_send(i);
+          (o == SendOutcome::queued ? queued : full).fetch_add(1);
+        }
+      });
+    }
+  }
+  // Nobody took anything: exactly the capacity was queued, every other send was refused.
+  EXPECT_EQ(queued.load(), static_cast<int>(CAP));
+  EXPECT_EQ(full.load(), 3 * PER_SENDER - static_cast<int>(CAP));
+  std::optional<int> out;
+  EXPECT_EQ(rx.try_recv(out), TryRecv::item);
+  EXPECT_EQ(tx.try_send(7), SendOutcome::queued);  // room again for exactly one
+  EXPECT_EQ(tx.try_send(8), SendOutcome::full);
+  EXPECT_FALSE(tx.send(9));
+  { auto gone = std::move(rx); }
+  EXPECT_EQ(tx.try_send(10), SendOutcome::closed);
 }
 
 // ---- AsyncMutex ----

@@ -97,6 +97,46 @@ TEST_F(Offers, CurrentFollowsTheSelection) {
             R"("inUse":false,"current":false}])");
 }
 
+// A phone that sends thousands of distinct records: the list stops at its room, records of
+// listed pairs still replace their entries in place, the selected pair still finds its place,
+// and a record that is not taken publishes nothing.
+TEST_F(Offers, ThousandsOfDistinctRecordsLeaveABoundedList) {
+  std::size_t taken = 0;
+  for (std::uint16_t i = 0; i < 20000; ++i)
+    taken += update_device_offer(state, record(0x1000, i, "m", "n" + std::to_string(i))) ? 1u : 0u;
+  EXPECT_EQ(taken, DEVICE_LIST_CAP);
+  EXPECT_EQ(devices_events().size(), DEVICE_LIST_CAP);
+
+  struct Case {
+    const char* what;
+    device::DeviceRecord record;
+    bool taken;
+    std::size_t size_after;
+  } cases[] = {
+      {"a further pair finds no room", record(0x2000, 1, "m", "x"), false, DEVICE_LIST_CAP},
+      {"a listed pair is replaced in place", record(0x1000, 3, "otra", "N3", true), true,
+       DEVICE_LIST_CAP},
+      {"the selected pair always finds its place", record(0x3285, 0x0689, "m", "Mando"), true,
+       DEVICE_LIST_CAP + 1},
+      {"and is replaced in place afterwards", record(0x3285, 0x0689, "m2", "Mando2"), true,
+       DEVICE_LIST_CAP + 1},
+      {"but opens no room for others", record(0x2000, 2, "m", "y"), false, DEVICE_LIST_CAP + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(update_device_offer(state, c.record), c.taken);
+    EXPECT_EQ(devices_events().size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(DEVICE_LIST.get().size(), c.size_after);
+  }
+  const auto list = DEVICE_LIST.get();
+  EXPECT_EQ(list[3], (DeviceOffer{"N3", "otra", 0x1000, 3, true}));
+  EXPECT_EQ(list.back(), (DeviceOffer{"Mando2", "m2", 0x3285, 0x0689, false}));
+  EXPECT_NE(state.last_devices->get()->find(R"("name":"Mando2","meta":"m2 · 3285:0689",)"
+                                            R"("vid":"3285","pid":"0689","inUse":false,)"
+                                            R"("current":true})"),
+            std::string::npos);
+}
+
 // The page keeps the last list until the next event; the next update starts from empty.
 TEST_F(Offers, ClearPublishesNothingAndTheNextUpdateListsOneEntry) {
   update_device_offer(state, record(1, 2, "", "A"));

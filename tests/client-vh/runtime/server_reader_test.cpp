@@ -14,6 +14,7 @@
 #include "runtime/offers.hpp"
 #include "support/async_run.hpp"
 #include "support/page_events.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tarvellon {
 namespace {
@@ -27,8 +28,10 @@ Bytes u8s(std::initializer_list<int> v) {
   return out;
 }
 
-protocol::PendingTransfer entry(std::uint32_t our_seq, std::uint32_t seqnum, std::uint32_t dir) {
-  return {wire::pointer_for(our_seq), seqnum, our_seq, dir};
+// A transfer whose driver buffer takes `length` bytes.
+protocol::PendingTransfer entry(std::uint32_t our_seq, std::uint32_t seqnum, std::uint32_t dir,
+                                std::uint32_t length = 64) {
+  return {wire::pointer_for(our_seq), seqnum, our_seq, dir, length};
 }
 
 wire::TransferCompletion completion_of(const Bytes& body) {
@@ -97,6 +100,41 @@ TEST(CompletionReply, RetSubmitByDirectionAndMessage) {
        -71,
        0,
        {}},
+      // More IN data than the driver's buffer takes: a babbling device, never data past it.
+      {"IN data filling the buffer exactly", entry(9, 13, 1, 20),
+       wire::build_transfer_data(wire::pointer_for(9), 0, twenty), 0, 20, twenty},
+      {"IN data one byte over the buffer",
+       entry(10, 14, 1, 19),
+       wire::build_transfer_data(wire::pointer_for(10), 0, twenty),
+       BABBLE_STATUS,
+       0,
+       {}},
+      {"IN result over the buffer",
+       entry(11, 15, 1, 4),
+       wire::build_transfer_result(wire::pointer_for(11), 10, ten),
+       BABBLE_STATUS,
+       0,
+       {}},
+      {"IN result counting more than it carries", entry(12, 16, 1, 10),
+       wire::build_transfer_result(wire::pointer_for(12), 500, ten), 0, 10, ten},
+      {"data on a zero-length IN",
+       entry(13, 17, 1, 0),
+       wire::build_transfer_data(wire::pointer_for(13), 0, ten),
+       BABBLE_STATUS,
+       0,
+       {}},
+      {"a failed IN keeps the phone's status",
+       entry(14, 18, 1, 4),
+       wire::build_transfer_data(wire::pointer_for(14), -32, ten),
+       -32,
+       0,
+       {}},
+      {"OUT is never judged by its length",
+       entry(15, 19, 0, 4),
+       wire::build_transfer_result(wire::pointer_for(15), 13, {}),
+       0,
+       13,
+       {}},
   };
   for (const ReplyCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,7 +202,7 @@ struct DispatcherRig {
     auto writer = std::make_shared<async::AsyncLocked<UsbipWriteHalf>>(UsbipWriteHalf{conn});
     auto [tx, rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
     rig->notices.emplace(std::move(rx));
-    auto [req_tx, req_rx] = async::Channel<HapticRequest>::make();
+    auto [req_tx, req_rx] = async::Channel<HapticRequest>::make(HAPTIC_REQUEST_QUEUE_CAP);
     rig->requests.emplace(std::move(req_rx));
     ServerReaderInputs in{std::move(rig->link.reader),
                           rig->slot,
@@ -407,6 +445,149 @@ TEST(ServerReader, AFailedReplyWriteEndsTheTaskWithThatError) {
       EXPECT_FALSE((*rig->ended)->ok());
     }
   }));
+}
+
+// The relay's stream stays in step after a babbling completion: the driver gets a 48-byte error
+// reply without data, and the next completion is answered normally.
+TEST(ServerReader, OversizedInDataIsAnsweredAsABabbleAndTheStreamStaysInStep) {
+  ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await DispatcherRig::start();
+    co_await rig->add(entry(1, 5, 1, 64));
+    co_await rig->add(entry(2, 6, 1, 64));
+    const Bytes huge = wire::build_transfer_data(wire::pointer_for(1), 0, Bytes(70000, 0x20));
+    co_await rig->phone_sends(huge);
+    const Bytes report = u8s({0x20, 0, 1, 14, 0, 0, 1, 0, 2, 0, 3, 0, 4, 0, 5, 0, 6, 0});
+    const Bytes good = wire::build_transfer_data(wire::pointer_for(2), 0, report);
+    co_await rig->phone_sends(good);
+    auto first = co_await test::read_reply(rig->driver.peer);
+    EXPECT_TRUE(first.has_value());
+    if (!first) co_return;
+    EXPECT_EQ(ret_fields(*first),
+              (std::vector<std::int32_t>{3, 5, 0, 0, 0, BABBLE_STATUS, 0, 0, -1, 0}));
+    auto second = co_await test::read_reply(rig->driver.peer, report.size());
+    EXPECT_TRUE(second.has_value());
+    if (!second) co_return;
+    EXPECT_EQ(ret_fields(*second)[1], 6);
+    EXPECT_EQ(ret_fields(*second)[6], static_cast<std::int32_t>(report.size()));
+    EXPECT_EQ(Bytes(second->begin() + 48, second->end()), report);
+    // The babble noted no input completion; only the whole report did.
+    EXPECT_EQ(rig->latency->get().recent_in.size(), 1u);
+  }));
+}
+
+// The texts (time stamp cut off) of the log file's lines that contain `part`.
+std::vector<std::string> file_texts_with(const std::string& file, std::string_view part) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < file.size()) {
+    std::size_t end = file.find('\n', at);
+    if (end == std::string::npos) end = file.size();
+    std::string line = file.substr(at, end - at);
+    if (line.find(part) != std::string::npos && line.size() > 14) out.push_back(line.substr(14));
+    at = end + 1;
+  }
+  return out;
+}
+
+// The sum of N over lines "... N descartadas" or "... (N more)" among `texts`.
+std::size_t counted(const std::vector<std::string>& texts, std::string_view before_number,
+                    std::string_view after_number) {
+  std::size_t sum = 0;
+  for (const std::string& t : texts) {
+    const std::size_t end = t.rfind(after_number);
+    const std::size_t start = t.rfind(before_number, end);
+    if (end == std::string::npos || start == std::string::npos) continue;
+    sum += std::stoul(t.substr(start + before_number.size(), end - start - before_number.size()));
+  }
+  return sum;
+}
+
+// A phone that floods the queues it feeds: nobody takes from them here, so each keeps exactly
+// its capacity (the first items, in order); the rest is dropped and summarised, not logged one
+// line per item.
+TEST(ServerReader, FloodedQueuesKeepTheirCapacityAndSummariseTheDrops) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  constexpr std::uint32_t SENT = 1000;
+  ASSERT_TRUE(test::run_async(
+      []() -> asio::awaitable<void> {
+        auto rig = co_await DispatcherRig::start();
+        auto [action_tx, action_rx] = async::Channel<ActionCommand>::make(ACTION_QUEUE_CAP);
+        set_action_sender(*rig->state.command_tx, std::move(action_tx));
+        for (std::uint32_t i = 0; i < SENT; ++i) {
+          const Bytes vib =
+              wire::build_vibration_request({0x1001, i, 0x0f, {1, 2, 3, 4}, 100, 50, 0, 0});
+          co_await rig->phone_sends(vib);
+          const Bytes action = wire::build_action_request(0x1001, i, "sticks.reset");
+          co_await rig->phone_sends(action);
+        }
+        rig->link.phone.close();
+        {
+          const bool awaited = co_await rig->wait_end();
+          EXPECT_TRUE(awaited);
+        }
+        std::uint32_t requests = 0;
+        std::optional<HapticRequest> r;
+        while (rig->requests->try_recv(r) == async::TryRecv::item) EXPECT_EQ(r->id, requests++);
+        std::uint32_t actions = 0;
+        std::optional<ActionCommand> a;
+        while (action_rx.try_recv(a) == async::TryRecv::item) {
+          const auto* from = std::get_if<ActionCommand::FromServer>(&a->source);
+          EXPECT_TRUE(from != nullptr && from->request_tag == actions++);
+        }
+        EXPECT_EQ(requests, HAPTIC_REQUEST_QUEUE_CAP);
+        EXPECT_EQ(actions, ACTION_QUEUE_CAP);
+        set_action_sender(*rig->state.command_tx, std::nullopt);
+      },
+      1, 60s));
+  const std::string file = test::read_file(dir.path() + "/Tarvellon/tarvellon-puente.log");
+  const struct {
+    const char* queue;
+    std::size_t capacity;
+  } queues[] = {{"peticiones de vibración", HAPTIC_REQUEST_QUEUE_CAP},
+                {"peticiones de acción", ACTION_QUEUE_CAP}};
+  for (const auto& q : queues) {
+    SCOPED_TRACE(q.queue);
+    const auto lines = file_texts_with(file, std::string("servidor: cola de ") + q.queue);
+    // One line, or one per interval while the flood lasts; every drop accounted for.
+    EXPECT_GE(lines.size(), 1u);
+    EXPECT_LE(lines.size(), 3u);
+    EXPECT_EQ(counted(lines, "): ", " descartadas"), SENT - q.capacity);
+    if (!lines.empty()) {
+      EXPECT_EQ(lines.front().rfind(std::string("servidor: cola de ") + q.queue + " llena (" +
+                                        std::to_string(q.capacity) + "): ",
+                                    0),
+                0u);
+    }
+  }
+}
+
+// Malformed vibration requests by the thousand: the log shows a few of them and counts the rest
+// in "(N more)" lines, all accounted for.
+TEST(ServerReader, MalformedRequestFloodGrowsTheLogByAFewLines) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  constexpr std::size_t SENT = 3000;
+  ASSERT_TRUE(test::run_async(
+      []() -> asio::awaitable<void> {
+        auto rig = co_await DispatcherRig::start();
+        const Bytes full =
+            wire::build_vibration_request({0x1001, 1, 0x0f, {1, 2, 3, 4}, 100, 50, 0, 0});
+        const Bytes short_one(full.begin(), full.end() - 1);
+        for (std::size_t i = 0; i < SENT; ++i) co_await rig->phone_sends(short_one);
+        rig->link.phone.close();
+        const bool awaited = co_await rig->wait_end();
+        EXPECT_TRUE(awaited);
+      },
+      1, 60s));
+  const std::string file = test::read_file(dir.path() + "/Tarvellon/tarvellon-puente.log");
+  const std::string text = "0x41 malformado del servidor: se ignora";
+  const auto lines = file_texts_with(file, text);
+  std::size_t plain = 0;
+  for (const auto& l : lines) plain += l == text ? 1u : 0u;
+  EXPECT_GE(plain, 1u);
+  EXPECT_LT(lines.size(), SENT / 20);
+  EXPECT_EQ(plain + counted(lines, "(", " more)"), SENT);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@ struct PendingTransfer {
   std::uint32_t seqnum = 0;       // the driver's USB/IP seqnum, or an injected one
   std::uint32_t our_seq = 0;      // the link message sequence number
   std::uint32_t direction = 0;    // 0 OUT, 1 IN
+  std::uint32_t length = 0;       // the driver's transfer_buffer_length: the most IN data it takes
   friend bool operator==(const PendingTransfer&, const PendingTransfer&) = default;
 };
 

@@ -1,10 +1,12 @@
-// An unbounded multi-producer, single-consumer queue. Sending never waits; the queue is closed
-// for the receiver once every sender is gone and the queued items are taken.
+// A multi-producer, single-consumer queue, unbounded unless made with a capacity. Sending never
+// waits; the queue is closed for the receiver once every sender is gone and the queued items are
+// taken.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -17,12 +19,15 @@ namespace tarvellon::async {
 
 // What a non-waiting receive found.
 enum class TryRecv { item, empty, closed };
+// What a send did with its item.
+enum class SendOutcome { queued, full, closed };
 
 template <class T>
 class Channel {
   struct Core {
     std::mutex mu;
     std::deque<T> queue;
+    std::size_t capacity = SIZE_MAX;
     std::size_t senders = 0;
     bool receiver_alive = true;
     detail::WaitList waiters;
@@ -33,16 +38,19 @@ class Channel {
   class Sender : private detail::CountedSender<Core> {
    public:
     // Queues the item; false (item dropped) when the receiver is gone.
-    bool send(T item) const {
+    bool send(T item) const { return try_send(std::move(item)) == SendOutcome::queued; }
+    // Queues the item unless the receiver is gone or the queue holds its capacity (item dropped).
+    SendOutcome try_send(T item) const {
       std::optional<detail::ParkedOp> woken;
       {
         std::lock_guard lock(core_->mu);
-        if (!core_->receiver_alive) return false;
+        if (!core_->receiver_alive) return SendOutcome::closed;
+        if (core_->queue.size() >= core_->capacity) return SendOutcome::full;
         core_->queue.push_back(std::move(item));
         woken = core_->waiters.take_first();
       }
       if (woken) std::move(*woken).complete({});
-      return true;
+      return SendOutcome::queued;
     }
     // Whether the receiver has been dropped.
     [[nodiscard]] bool is_closed() const {
@@ -108,8 +116,11 @@ class Channel {
   };
 
   // A connected sender and receiver.
-  static std::pair<Sender, Receiver> make() {
+  static std::pair<Sender, Receiver> make() { return make(SIZE_MAX); }
+  // The same, holding at most `capacity` items; further sends are refused as full.
+  static std::pair<Sender, Receiver> make(std::size_t capacity) {
     auto core = std::make_shared<Core>();
+    core->capacity = capacity;
     return {Sender(core), Receiver(core)};
   }
 };
