@@ -136,8 +136,10 @@ std::string accept_failure_scenario() {
 
   const std::string failed = "interfaz: no se pudo aceptar una conexión (se reintenta): ";
   std::string outcome;
-  if (!test::eventually([&] { return log_lines_containing(failed) > 0; }))
-    outcome = "no failed accept was logged";
+  const std::string ended = "interfaz: el servidor local terminó";
+  test::eventually([&] { return log_lines_containing(failed) + log_lines_containing(ended) > 0; });
+  if (log_lines_containing(ended) != 0) outcome = "the server ended";
+  if (outcome.empty() && log_lines_containing(failed) == 0) outcome = "no failed accept was logged";
   // The helper's connections leave; the server answers again on the same port.
   ::close(go[1]);
   int status = 0;
@@ -157,8 +159,7 @@ std::string accept_failure_scenario() {
   // line tells it.
   if (outcome.empty() && log_lines_containing(failed) != 1)
     outcome = std::to_string(log_lines_containing(failed)) + " lines for one run of failures";
-  if (outcome.empty() && log_lines_containing("el servidor local terminó") != 0)
-    outcome = "the server ended";
+  if (outcome.empty() && log_lines_containing(ended) != 0) outcome = "the server ended";
   return outcome;
 }
 
