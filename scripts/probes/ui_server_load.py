@@ -6,8 +6,9 @@ temporary data folder and a closed server address (127.0.0.1:9), then runs each 
 the program's descriptors, memory and processor time:
 
   idle     1100 connections that send nothing, held 8 s, then closed: does the port answer after?
+           (descriptors sampled at 3 s and 8 s)
   close    900 idle connections held 7 s, then closed by the client: how many got a reply, how big?
-  streams  1000 /stream readers while 200 events a second are published for 10 s: processor time
+  streams  900 /stream readers while 25 events a second are published for 10 s: processor time
            of the program, readers served, memory.
   cookies  a request whose head carries 3 KiB of cookies, as a browser sends it: status line.
 
@@ -55,6 +56,8 @@ class Program:
         deadline = time.time() + 30
         while time.time() < deadline and request(self.port, "/__diag") is None:
             time.sleep(0.2)
+        # The window's page loads meanwhile; measure from a settled program.
+        time.sleep(5)
 
     def _find_pid(self):
         marker = ("TARVELLON_UI_PORT=%d" % self.port).encode()
@@ -130,8 +133,10 @@ def open_idle(port, count):
 
 def case_idle(p):
     conns = open_idle(p.port, 1100)
-    time.sleep(8)
-    print("idle: %d connections held 8 s: %s" % (len(conns), p.sample()))
+    time.sleep(3)
+    print("idle: %d connections held 3 s: %s" % (len(conns), p.sample()))
+    time.sleep(5)
+    print("idle: held 8 s: %s" % p.sample())
     for c in conns:
         c.close()
     time.sleep(1)
@@ -174,7 +179,8 @@ def case_close(p):
 def case_streams(p):
     sel = selectors.DefaultSelector()
     readers = []
-    for _ in range(1000):
+    # 900: with 1024 descriptors, old builds lose their listener at about 1000 connections.
+    for _ in range(900):
         try:
             s = socket.create_connection((HOST, p.port), timeout=3)
         except OSError:
@@ -188,7 +194,7 @@ def case_streams(p):
     sent = 0
     while time.time() - start < 10:
         # One event for every reader per request; the readers are drained meanwhile.
-        if sent < (time.time() - start) * 200:
+        if sent < (time.time() - start) * 25:
             request(p.port, "/__pair?code=123456")
             sent += 1
         for key, _ in sel.select(timeout=0):
@@ -201,10 +207,14 @@ def case_streams(p):
             else:
                 sel.unregister(key.fileobj)
     cpu = p.cpu_seconds() - cpu_before
-    served = sum(1 for s in readers if s.fileno() >= 0 and sel.get_map().get(s) is not None
-                 and sel.get_key(s).data[0] > 0)
-    print("streams: %d readers, %d still served, %d events in 10 s: program cpu %.2f s "
-          "(%.0f%% of a core); %s" % (len(readers), served, sent, cpu, cpu * 10, p.sample()))
+    keys = [k for k in sel.get_map().values()]
+    served = sum(1 for k in keys if k.data[0] > 0)
+    received = sum(k.data[0] for k in keys)
+    answered = request(p.port, "/__diag") is not None
+    print("streams: %d readers, %d still served, %.1f MB to them, %d events in 10 s: program cpu "
+          "%.2f s (%.0f%% of a core); port %s; %s" % (
+              len(readers), served, received / 1e6, sent, cpu, cpu * 10,
+              "answers" if answered else "CLOSED", p.sample()))
     for s in readers:
         s.close()
 
