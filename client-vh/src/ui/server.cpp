@@ -1,9 +1,11 @@
 #include "ui/server.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -76,6 +78,15 @@ asio::awaitable<std::optional<std::string>> read_head(tcp::socket& stream) {
   }
   bytes.resize(n);
   co_return bytes;
+}
+
+// The head, or nothing when it has not arrived within `limit` or reading failed.
+asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream,
+                                                             std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto first = co_await (read_head(stream) || deadline.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
 }
 
 std::string length_head(std::string_view head_start, std::size_t length) {
@@ -204,10 +215,10 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   if (!connection) co_return;
 
   // A client that opens a connection and sends nothing (or drips its head) holds it only so long.
-  asio::steady_timer deadline(stream.get_executor(), scope->limits().head_timeout);
-  auto first = co_await (read_head(stream) || deadline.async_wait(asio::use_awaitable));
-  if (first.index() != 0) co_return;
-  std::optional<std::string> raw = std::get<0>(std::move(first));
+  // The read and its deadline race on a strand: their halves must not run on both workers at once.
+  const auto strand = asio::make_strand(stream.get_executor());
+  std::optional<std::string> raw = co_await asio::co_spawn(
+      strand, read_head_within(stream, scope->limits().head_timeout), asio::use_awaitable);
   if (!raw) co_return;
   const bool head_full = raw->size() == REQUEST_HEAD_MAX;
   const std::string request = utf8_lossy(*raw);
