@@ -123,6 +123,7 @@ TEST(UiServerCaps, ClientsAboveACapAreClosedAtOnceAndPlacesComeBack) {
   limits.max_connections = 3;
   limits.max_streams = 2;
   test::UiServerFixture server(test::UiServerFixture::with_fixture_pages(), limits);
+  const auto streams_before = UI_COUNTERS.clientes_stream.load();
   const std::string stream_request = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string activate = "GET /__activate HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
@@ -146,6 +147,13 @@ TEST(UiServerCaps, ClientsAboveACapAreClosedAtOnceAndPlacesComeBack) {
     return open_stream(again);
   }));
   EXPECT_EQ(server.request(activate), json_reply(R"({"ok":true})"));
+
+  // Every stream ends before the server goes: each notices its client left at the next event.
+  second.close();
+  EXPECT_TRUE(test::eventually([&] {
+    server.state().events.send(UiEvent{"status", "{}"});
+    return UI_COUNTERS.clientes_stream.load() == streams_before;
+  }));
 }
 
 }  // namespace
