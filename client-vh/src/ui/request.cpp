@@ -82,6 +82,12 @@ UiRoute match_route(std::string_view target) {
   return UiRoute::page;
 }
 
+bool request_head_complete(std::string_view bytes) {
+  // The same blank line request_allowed stops at.
+  return bytes.find("\n\n") != std::string_view::npos ||
+         bytes.find("\n\r\n") != std::string_view::npos;
+}
+
 std::string_view request_target(std::string_view request) {
   std::size_t i = 0;
   int piece = 0;

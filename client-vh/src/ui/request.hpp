@@ -9,7 +9,8 @@
 
 namespace tarvellon {
 
-inline constexpr std::size_t REQUEST_BUF_LEN = 1024;
+// The most a request head may take, cookies included; a longer head is refused unread.
+inline constexpr std::size_t REQUEST_HEAD_MAX = 8 * 1024;
 
 // The rows of the route table, in matching order.
 enum class UiRoute {
@@ -36,6 +37,10 @@ enum class UiRoute {
 
 // The first route whose rule matches `target` (byte for byte, case-sensitive); never fails.
 UiRoute match_route(std::string_view target);
+
+// Whether `bytes` hold the blank line that ends a request head (a line feed followed by an empty
+// line, with or without its carriage return); never fails.
+bool request_head_complete(std::string_view bytes);
 
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);

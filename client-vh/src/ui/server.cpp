@@ -1,14 +1,20 @@
 #include "ui/server.hpp"
 
+#include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-
-#include <array>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/utf8.hpp"
 #include "host/log.hpp"
@@ -23,7 +29,65 @@ UiCounters& UI_COUNTERS = *new UiCounters();
 namespace {
 
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Failed accepts closer together than this belong to one run, logged once.
+constexpr std::chrono::seconds ACCEPT_FAILURE_RUN_GAP{10};
+
+// Failures of one pending connection or of a resource that comes back (descriptors, buffers),
+// after which the listener itself still works.
+bool accept_failure_passes(const std::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPERM:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Reads until the blank line that ends the head, the peer's end of stream or REQUEST_HEAD_MAX
+// bytes, whichever comes first; nothing on a read error.
+asio::awaitable<std::optional<std::string>> read_head(tcp::socket& stream) {
+  std::string bytes(REQUEST_HEAD_MAX, '\0');
+  std::size_t n = 0;
+  while (n < bytes.size()) {
+    auto [ec, got] =
+        co_await stream.async_read_some(asio::buffer(bytes.data() + n, bytes.size() - n), as_tuple);
+    // A peer that closes ends its request there; at once, it sent an empty request.
+    if (ec == asio::error::eof) break;
+    if (ec) co_return std::nullopt;
+    // The blank line may begin in the last bytes of the previous read.
+    const std::size_t from = n < 2 ? 0 : n - 2;
+    n += got;
+    if (request_head_complete(std::string_view(bytes).substr(from, n - from))) break;
+  }
+  bytes.resize(n);
+  co_return bytes;
+}
+
+// The head, or nothing when it has not arrived within `limit` or reading failed.
+asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream,
+                                                             std::chrono::milliseconds limit) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, limit);
+  auto first = co_await (read_head(stream) || deadline.async_wait(asio::use_awaitable));
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::get<0>(std::move(first));
+}
 
 std::string length_head(std::string_view head_start, std::size_t length) {
   std::string head(head_start);
@@ -40,10 +104,10 @@ asio::awaitable<void> write_head_and_body(tcp::socket& stream, std::string_view 
   (void)co_await ui_routes::write_all(stream, body);
 }
 
-asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state,
-                                const UiHooks& hooks, std::string_view target,
-                                std::uint16_t local_port) {
+asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state, UiServerScope& scope,
+                                std::string_view target, std::uint16_t local_port) {
   namespace r = ui_routes;
+  const UiHooks& hooks = scope.hooks();
   switch (match_route(target)) {
     case UiRoute::activate:
       (void)co_await write_json_reply(stream, r::activate_body());
@@ -101,9 +165,13 @@ asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state,
       (void)co_await r::write_all(stream, reply);
       break;
     }
-    case UiRoute::stream:
-      co_await r::serve_stream(stream, state);
+    case UiRoute::stream: {
+      // Above the cap the client is closed unanswered: an EventSource takes that as a network
+      // error and tries again later, where a refusal status would stop it for good.
+      UiServerScope::Slot place = scope.take_stream();
+      if (place) co_await r::serve_stream(stream, state);
       break;
+    }
     case UiRoute::background:
       // Sent straight from the embedded constant.
       co_await write_head_and_body(stream, r::REPLY_PICTURE_HEAD, hooks.pages.background);
@@ -134,19 +202,27 @@ asio::awaitable<Status> write_sse_event(tcp::socket& stream, std::string_view na
 }
 
 asio::awaitable<Status> ui_routes::write_all(tcp::socket& stream, std::string_view bytes) {
-  auto [ec, n] = co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), as_tuple);
+  auto [ec, n] =
+      co_await asio::async_write(stream, asio::buffer(bytes.data(), bytes.size()), as_tuple);
   if (ec) co_return Error(ec.message());
   if (n != bytes.size()) co_return Error("escritura incompleta");
   co_return Status();
 }
 
 asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state,
-                                           std::shared_ptr<const UiHooks> hooks) {
-  std::array<char, REQUEST_BUF_LEN> buf{};
-  auto [read_ec, n] = co_await stream.async_read_some(asio::buffer(buf), as_tuple);
-  // A peer that closed at once sent an empty request.
-  if (read_ec && read_ec != asio::error::eof) co_return;
-  const std::string request = utf8_lossy(std::string_view(buf.data(), n));
+                                           std::shared_ptr<UiServerScope> scope) {
+  const UiServerScope::Slot connection = scope->take_connection();
+  if (!connection) co_return;
+
+  // A client that opens a connection and sends nothing (or drips its head) holds it only so long.
+  // The read and its deadline race on a strand: their halves must not run on both workers at once.
+  const auto strand = asio::make_strand(stream.get_executor());
+  std::optional<std::string> raw = co_await asio::co_spawn(
+      strand, read_head_within(stream, scope->limits().head_timeout), asio::use_awaitable);
+  if (!raw) co_return;
+  const bool head_full = raw->size() == REQUEST_HEAD_MAX;
+  const std::string request = utf8_lossy(*raw);
+  raw.reset();  // an event stream keeps its connection for long
   const std::string_view target = request_target(request);
 
   std::error_code ec;
@@ -154,21 +230,24 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   if (ec) co_return;
   const std::uint16_t local_port = local.port();
 
-  if (!request_allowed(request, local_port, n == REQUEST_BUF_LEN, match_route(target))) {
+  if (!request_allowed(request, local_port, head_full, match_route(target))) {
     (void)co_await ui_routes::write_all(stream, ui_routes::REPLY_FORBIDDEN);
     co_return;
   }
-  co_await run_route(stream, state, *hooks, target, local_port);
+  co_await run_route(stream, state, *scope, target, local_port);
 }
 
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port) {
-  UiHooks defaults;  // named: GCC 12 mishandles an aggregate temporary inside a co_await
-  co_await ui_server_task(std::move(state), port, std::move(defaults));
+  // Named: GCC 12 mishandles an aggregate temporary inside a co_await.
+  UiHooks defaults;
+  const UiLimits limits;
+  co_await ui_server_task(std::move(state), port, std::move(defaults), limits);
 }
 
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks) {
+asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
+                                     UiLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto shared_hooks = std::make_shared<const UiHooks>(std::move(hooks));
+  auto scope = std::make_shared<UiServerScope>(std::move(hooks), limits);
   std::error_code ec;
   {
     tcp::acceptor listener(ex);
@@ -183,15 +262,29 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
       // Standard output only: this line is not part of the log.
       std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
+      asio::steady_timer backoff(ex);
+      std::optional<std::chrono::steady_clock::time_point> last_failure;
       for (;;) {
         auto [accept_ec, stream] = co_await listener.async_accept(as_tuple);
         if (accept_ec) {
-          ec = accept_ec;
-          break;
+          if (!accept_failure_passes(accept_ec)) {
+            ec = accept_ec;
+            break;
+          }
+          // One line per run of failures, however long it lasts and whatever succeeds within it.
+          const auto now = std::chrono::steady_clock::now();
+          if (!last_failure || now - *last_failure > ACCEPT_FAILURE_RUN_GAP)
+            app_log("interfaz: no se pudo aceptar una conexión (se reintenta): " +
+                    accept_ec.message());
+          last_failure = now;
+          // The waiting connection stays queued; retrying at once would only spin.
+          backoff.expires_after(limits.accept_backoff);
+          (void)co_await backoff.async_wait(as_tuple);
+          continue;
         }
         platform::set_close_on_exec(stream.native_handle());
         // Each connection gets its own copy of the shared handles.
-        spawn(ex, handle_ui_connection(std::move(stream), state, shared_hooks));
+        spawn(ex, handle_ui_connection(std::move(stream), state, scope));
       }
     }
   }

@@ -1,19 +1,20 @@
 // The local interface server: a minimal HTTP/1.1 server on 127.0.0.1 that serves the page, its
 // script and picture, the page's JSON endpoints, two beacons, the diagnostics text and the event
-// stream. One request per connection: one read, one reply, then the connection closes (the event
-// stream stays open).
+// stream. One request per connection: its head is read, one reply is written, then the connection
+// closes (the event stream stays open).
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -48,14 +49,80 @@ struct UiHooks {
   PageFiles pages = embedded_page_files();
 };
 
-// Binds 127.0.0.1:`port`, announces the address on standard output and serves every connection
-// in its own task. Ends (after logging the error) only when binding or accepting fails.
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks);
+// What the server takes on at once, so that idle, slow or numerous local clients cannot use up the
+// program's descriptors, memory or processor time.
+inline constexpr std::size_t UI_MAX_CONNECTIONS = 256;  // open connections, event streams included
+inline constexpr std::size_t UI_MAX_STREAMS = 32;       // event-stream clients
+// A connection whose request head has not fully arrived by then is closed unanswered.
+inline constexpr std::chrono::milliseconds UI_HEAD_TIMEOUT{5000};
+// The pause after a failed accept (descriptors used up, for one) before the next one.
+inline constexpr std::chrono::milliseconds UI_ACCEPT_BACKOFF{100};
 
-// Serves the one request of `stream`, then closes it. Failures end the connection silently.
+struct UiLimits {
+  std::size_t max_connections = UI_MAX_CONNECTIONS;
+  std::size_t max_streams = UI_MAX_STREAMS;
+  std::chrono::milliseconds head_timeout = UI_HEAD_TIMEOUT;
+  std::chrono::milliseconds accept_backoff = UI_ACCEPT_BACKOFF;
+};
+
+// What one server's connections share: the hooks, the limits and how many connections and
+// event-stream clients it holds now.
+class UiServerScope {
+ public:
+  // A place under one of the caps, given back when destroyed; empty when the cap was reached.
+  class Slot {
+   public:
+    Slot() = default;
+    explicit Slot(std::atomic<std::size_t>* count) : count_(count) {}
+    Slot(Slot&& other) noexcept : count_(std::exchange(other.count_, nullptr)) {}
+    Slot& operator=(Slot&&) = delete;
+    Slot(const Slot&) = delete;
+    ~Slot() {
+      if (count_ != nullptr) count_->fetch_sub(1, std::memory_order_acq_rel);
+    }
+    explicit operator bool() const { return count_ != nullptr; }
+
+   private:
+    std::atomic<std::size_t>* count_ = nullptr;
+  };
+
+  explicit UiServerScope(UiHooks hooks, UiLimits limits = {})
+      : hooks_(std::move(hooks)), limits_(limits) {}
+
+  const UiHooks& hooks() const { return hooks_; }
+  const UiLimits& limits() const { return limits_; }
+
+  // A connection's place; empty when max_connections are open. Never fails otherwise.
+  Slot take_connection() { return take(connections_, limits_.max_connections); }
+  // An event-stream client's place; empty when max_streams are connected. Never fails otherwise.
+  Slot take_stream() { return take(streams_, limits_.max_streams); }
+
+ private:
+  static Slot take(std::atomic<std::size_t>& count, std::size_t cap) {
+    std::size_t now = count.load(std::memory_order_acquire);
+    do {
+      if (now >= cap) return Slot();
+    } while (!count.compare_exchange_weak(now, now + 1, std::memory_order_acq_rel));
+    return Slot(&count);
+  }
+
+  UiHooks hooks_;
+  UiLimits limits_;
+  std::atomic<std::size_t> connections_{0};
+  std::atomic<std::size_t> streams_{0};
+};
+
+// Binds 127.0.0.1:`port`, announces the address on standard output and serves every connection
+// in its own task. A failed accept is logged once per run of failures and retried after a pause.
+// Ends (after logging the error) only when binding fails or accepting fails for good.
+asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
+asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
+                                     UiLimits limits = {});
+
+// Serves the one request of `stream`, then closes it. Above the connection cap, when the head
+// does not arrive in time, and on any failure the connection is closed silently.
 asio::awaitable<void> handle_ui_connection(asio::ip::tcp::socket stream, SharedState state,
-                                           std::shared_ptr<const UiHooks> hooks);
+                                           std::shared_ptr<UiServerScope> scope);
 
 // Writes a 200 JSON reply with `body`. Error: the write's.
 asio::awaitable<Status> write_json_reply(asio::ip::tcp::socket& stream, std::string body);

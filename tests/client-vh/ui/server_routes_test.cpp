@@ -103,14 +103,6 @@ TEST_F(UiServerTest, OnlyOneRequestIsAnsweredPerConnection) {
   EXPECT_EQ(c.read_all(), "");
 }
 
-TEST_F(UiServerTest, OnlyTheFirst1024BytesAreRead) {
-  // The target is cut where the read ends; the rest never reaches a route.
-  std::string request = "GET /note?t=" + std::string(1012, 'a') + "BBBB HTTP/1.1\r\n\r\n";
-  ASSERT_GT(request.size(), REQUEST_BUF_LEN);
-  // Without headers in the first 1024 bytes the sender cannot be checked.
-  EXPECT_EQ(server_.request(request), kForbidden);
-}
-
 TEST_F(UiServerTest, RefusesOtherSendersAndChangesNothing) {
   const std::string p = std::to_string(server_.port());
   struct Case {

@@ -13,7 +13,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -33,7 +33,8 @@ namespace tarvellon::test {
 inline PageFiles fixture_pages() {
   PageFiles p;
   p.template_html =
-      "<html><!--FONTS-->|<!--GAMEPAD-->|v__VERSION__|__UIPORT__|<script src=\"/app.js\"></script></html>";
+      "<html><!--FONTS-->|<!--GAMEPAD-->|v__VERSION__|__UIPORT__|<script "
+      "src=\"/app.js\"></script></html>";
   p.messages = "M";
   p.translation = "T";
   p.transport = "B='http://127.0.0.1:__UIPORT__'";
@@ -70,6 +71,7 @@ class RawClient {
   RawClient& operator=(const RawClient&) = delete;
 
   bool connected() const { return connected_; }
+  int fd() const { return fd_; }
   void send(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -93,8 +95,11 @@ class RawClient {
     char buf[4096];
     ssize_t n;
     while ((n = ::recv(fd_, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    closed_by_server_ = n == 0 || errno == ECONNRESET;
     return got;
   }
+  // Whether the last read_all ended because the server closed (rather than fell silent).
+  bool closed_by_server() const { return closed_by_server_; }
   // Exactly `count` bytes, fewer when the server closes or stays silent for 5 s.
   std::string read_exactly(std::size_t count) {
     std::string got;
@@ -110,17 +115,19 @@ class RawClient {
  private:
   int fd_ = -1;
   bool connected_ = false;
+  bool closed_by_server_ = false;
 };
 
 // The server under test. Settings and log go to a temporary data folder.
 class UiServerFixture {
  public:
-  explicit UiServerFixture(UiHooks hooks = with_fixture_pages())
+  explicit UiServerFixture(UiHooks hooks = with_fixture_pages(), UiLimits limits = {})
       : env_("LOCALAPPDATA", data_.path()),
         seal_env_("XDG_CONFIG_HOME", data_.path()),
         state_(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first)),
-        hooks_(std::make_shared<const UiHooks>(std::move(hooks))),
-        acceptor_(runtime_.context(), asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+        scope_(std::make_shared<UiServerScope>(std::move(hooks), limits)),
+        acceptor_(runtime_.context(),
+                  asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)) {
     port_ = acceptor_.local_endpoint().port();
     asio::co_spawn(runtime_.executor(), accept_loop(),
                    [this](std::exception_ptr) { loop_ended_.set_value(); });
@@ -161,10 +168,10 @@ class UiServerFixture {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, s] = co_await acceptor_.async_accept(
-          asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, s] =
+          co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
-      spawn(runtime_.executor(), handle_ui_connection(std::move(s), state_, hooks_));
+      spawn(runtime_.executor(), handle_ui_connection(std::move(s), state_, scope_));
     }
   }
 
@@ -172,7 +179,7 @@ class UiServerFixture {
   ScopedEnv env_;
   ScopedEnv seal_env_;  // the link store's sealing key stays in the temporary folder too
   SharedState state_;
-  std::shared_ptr<const UiHooks> hooks_;
+  std::shared_ptr<UiServerScope> scope_;
   Runtime runtime_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
