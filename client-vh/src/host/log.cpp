@@ -128,6 +128,9 @@ void PeerLogLimiter::flush() {
   {
     std::lock_guard lock(mu_);
     lines = take_summaries(now_(), true);
+    // The next peer starts with a whole allowance.
+    kinds_.clear();
+    total_shown_ = 0;
   }
   for (std::string& line : lines) sink_(std::move(line));
 }

@@ -48,7 +48,8 @@ class PeerLogLimiter {
   // Writes `text` unless its kind (`key`: a constant naming the line's template, never text
   // taken from the peer) or all kinds together are over their share; never fails.
   void log(std::string_view key, std::string text);
-  // Writes the "(N more)" line of every kind with lines held back, window passed or not.
+  // Writes the "(N more)" line of every kind with lines held back, window passed or not, and
+  // starts every allowance afresh.
   void flush();
 
  private:
@@ -71,7 +72,8 @@ class PeerLogLimiter {
 
 // The process-wide limiter in front of app_log for lines a peer's message causes. Never fails.
 void peer_log(std::string_view key, std::string text);
-// Writes the held-back counts of peer_log now (at the end of a peer's session). Never fails.
+// Writes the held-back counts of peer_log now and starts its allowances afresh (at the end of a
+// peer's session). Never fails.
 void flush_peer_log();
 
 }  // namespace tarvellon

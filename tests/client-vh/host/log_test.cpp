@@ -110,9 +110,13 @@ TEST(PeerLog, AFloodGrowsTheLogByAFewLinesPerSecond) {
 TEST(PeerLog, ProcessWideLimiterWritesThroughTheLog) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  // Whatever earlier cases in this process held back is written first and left out.
+  flush_peer_log();
+  const std::string path = dir.path() + "/Tarvellon/tarvellon-puente.log";
+  const std::size_t before = test::read_file(path).size();
   for (int i = 0; i < 50; ++i) peer_log("prueba-limitador", "prueba: limitada");
   flush_peer_log();
-  const std::string file = test::read_file(dir.path() + "/Tarvellon/tarvellon-puente.log");
+  const std::string file = test::read_file(path).substr(before);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6);
   EXPECT_NE(file.find("Z prueba: limitada (45 more)\n"), std::string::npos) << file;
 }

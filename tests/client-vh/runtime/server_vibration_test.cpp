@@ -67,6 +67,10 @@ struct PlayFixture : ::testing::Test {
   test::FakeAttachment att;
   GipSequence seq;
 
+  // Each case is a session of its own: the lines it looks for are not held back by the
+  // allowance the cases before it used.
+  PlayFixture() { flush_peer_log(); }
+
   void play(const HapticRequest& request) {
     HapticsLink link = att.link();
     bool done = test::run_async([&]() -> asio::awaitable<void> {
