@@ -64,7 +64,8 @@ struct Continuation {
 
 // The wrapped handler keeps the executor, allocator and cancellation slot of the one it wraps.
 template <template <class, class> class Associator, class Handler, class DefaultCandidate>
-struct asio::associator<Associator, tarvellon::Continuation<Handler>, DefaultCandidate> {
+struct asio::associator<Associator, tarvellon::Continuation<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
   static typename Associator<Handler, DefaultCandidate>::type get(
       const tarvellon::Continuation<Handler>& h,
       const DefaultCandidate& c = DefaultCandidate()) noexcept {

@@ -113,7 +113,8 @@ TEST(BufferedReceiver, PiecesAfterAShortReadArriveWhateverTheTiming) {
         },
         asio::use_future);
     lb.ctx.run_for(std::chrono::seconds(5));
-    ASSERT_EQ(second.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    // The future is fulfilled from the system executor, a moment after the task ends.
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     const IoOutcome r = second.get();
     EXPECT_FALSE(r.ec) << r.ec.message();
     EXPECT_EQ(got, "headtail!");
@@ -173,11 +174,13 @@ TEST(BufferedReceiver, WaitingReadEndsOnEofStopOrData) {
         },
         asio::use_future);
     lb.ctx.run_for(std::chrono::seconds(5));
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(2)), std::future_status::ready);
     const IoOutcome r = done.get();
     EXPECT_EQ(r.ec, c.ec) << r.ec.message();
     EXPECT_EQ(r.n, c.n);
-    if (c.then == Then::big_write) EXPECT_EQ(big[39999], 0x7E);
+    if (c.then == Then::big_write) {
+      EXPECT_EQ(big[39999], 0x7E);
+    }
   }
 }
 
