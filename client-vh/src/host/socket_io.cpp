@@ -19,9 +19,13 @@ namespace {
 constexpr auto as_result = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr std::size_t READ_AHEAD_BYTES = 16 * 1024;
 
-bool would_block(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+bool would_block(int err) {
+  return err == EAGAIN || err == EWOULDBLOCK;
+}
 
-std::error_code os_error(int err) { return {err, asio::error::get_system_category()}; }
+std::error_code os_error(int err) {
+  return {err, asio::error::get_system_category()};
+}
 
 // One recv that never waits: its outcome, or nothing when no byte is waiting.
 std::optional<IoOutcome> read_now(asio::ip::tcp::socket& socket, asio::mutable_buffer into) {
@@ -81,7 +85,8 @@ struct ReceiveInitiation {
   asio::mutable_buffer into;
   template <class Handler>
   void operator()(Handler&& handler) const {
-    socket->async_receive(into, Continuation<std::decay_t<Handler>>{std::forward<Handler>(handler)});
+    socket->async_receive(into,
+                          Continuation<std::decay_t<Handler>>{std::forward<Handler>(handler)});
   }
 };
 
@@ -137,9 +142,9 @@ asio::awaitable<IoOutcome> write_all_eager(asio::ip::tcp::socket& socket, asio::
 
 BufferedReceiver::BufferedReceiver() : buffer_(READ_AHEAD_BYTES) {}
 
-asio::awaitable<IoOutcome> BufferedReceiver::read_some(asio::ip::tcp::socket& socket,
-                                                       asio::mutable_buffer into,
-                                                       std::optional<asio::cancellation_slot> stop) {
+asio::awaitable<IoOutcome> BufferedReceiver::read_some(
+    asio::ip::tcp::socket& socket, asio::mutable_buffer into,
+    std::optional<asio::cancellation_slot> stop) {
   if (begin_ == end_) {
     if (into.size() >= buffer_.size()) co_return co_await fill(socket, into, stop);
     const IoOutcome got = co_await fill(socket, asio::buffer(buffer_), stop);

@@ -31,8 +31,7 @@ asio::awaitable<IoOutcome> read_some_eager(asio::ip::tcp::socket& socket, asio::
 
 // At least one byte handed to the socket (or the error), waiting for room only when there is
 // none. `from` is not empty.
-asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket,
-                                            asio::const_buffer from);
+asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket, asio::const_buffer from);
 // Hands all of `from` over; n tells how much went before an error.
 asio::awaitable<IoOutcome> write_all_eager(asio::ip::tcp::socket& socket, asio::const_buffer from);
 
