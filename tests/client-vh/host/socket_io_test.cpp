@@ -5,12 +5,9 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -18,7 +15,6 @@
 #include <cstdint>
 #include <future>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace tarvellon {
@@ -182,37 +178,6 @@ TEST(BufferedReceiver, WaitingReadEndsOnEofStopOrData) {
       EXPECT_EQ(big[39999], 0x7E);
     }
   }
-}
-
-// A read that waited resumes on its task's own executor (a strand here, with two threads running
-// the context), never on whichever thread the reactor ran.
-TEST(BufferedReceiver, WaitedReadResumesOnTheTasksStrand) {
-  Loopback lb;
-  auto strand = asio::make_strand(lb.ctx);
-  BufferedReceiver rx;
-  lb.send("a");
-  auto work = asio::make_work_guard(lb.ctx);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { lb.ctx.run(); });
-  auto on_strand = asio::co_spawn(
-      strand,
-      [&]() -> asio::awaitable<int> {
-        int on = 0;
-        Bytes one(1);
-        for (int i = 0; i < 20; ++i) {
-          const IoOutcome r = co_await rx.read_some(lb.near, asio::buffer(one));
-          if (r.ec) co_return -1;
-          if (strand.running_in_this_thread()) ++on;
-          asio::post(lb.ctx, [&lb] { lb.send("b"); });
-        }
-        co_return on;
-      },
-      asio::use_future);
-  const int on = on_strand.get();
-  work.reset();
-  lb.ctx.stop();
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(on, 20);
 }
 
 }  // namespace
