@@ -23,7 +23,7 @@ struct IoOutcome {
 };
 
 // At least one byte (or the error; the end of the stream reads as (eof, 0), as Asio reports it),
-// waiting for the socket to turn readable only when nothing is there. A wait ends with
+// going through the reactor only when nothing is there. A wait ends with
 // operation_aborted once `stop` is emitted, or without `stop` when the awaiting task is cancelled.
 // `into` is not empty.
 asio::awaitable<IoOutcome> read_some_eager(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
@@ -31,14 +31,15 @@ asio::awaitable<IoOutcome> read_some_eager(asio::ip::tcp::socket& socket, asio::
 
 // At least one byte handed to the socket (or the error), waiting for room only when there is
 // none. `from` is not empty.
-asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket,
-                                            asio::const_buffer from);
+asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket, asio::const_buffer from);
 // Hands all of `from` over; n tells how much went before an error.
 asio::awaitable<IoOutcome> write_all_eager(asio::ip::tcp::socket& socket, asio::const_buffer from);
 
 // The receiving side of one socket with a read-ahead buffer: one recv takes whatever has arrived,
 // and later reads are served from it, so small messages that arrive together cost one system
-// call. Only one reader uses a socket's receiver, and nothing reads the socket past it.
+// call. After a recv that came back short (the socket is empty) the next one waits for the
+// reactor's word instead of failing with EAGAIN first. Only one reader uses a socket's receiver,
+// and nothing reads the socket past it.
 class BufferedReceiver {
  public:
   BufferedReceiver();
@@ -51,9 +52,13 @@ class BufferedReceiver {
   asio::awaitable<IoOutcome> read_exact(asio::ip::tcp::socket& socket, asio::mutable_buffer into);
 
  private:
+  asio::awaitable<IoOutcome> fill(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
+                                  std::optional<asio::cancellation_slot> stop);
+
   std::vector<std::uint8_t> buffer_;
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool drained_ = false;
 };
 
 }  // namespace tarvellon

@@ -1,5 +1,7 @@
 #include "lib/tcp_connect.hpp"
 
+#include <unistd.h>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/this_coro.hpp>
@@ -21,6 +23,24 @@ std::string bare_host(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     return host.substr(1, host.size() - 2);
   return host;
+}
+
+// The connect's wait leaves the socket registered with the reactor for writability for good:
+// every acknowledgement of what the link sends would then wake the reactor for nothing, once or
+// twice per relayed report. A fresh registration of the same descriptor watches reads only (a
+// write that finds no room registers for it then). Errors: the system's, the descriptor closed.
+Expected<tcp::socket, std::error_code> watch_reads_only(tcp::socket socket, tcp protocol) {
+  std::error_code ec;
+  const auto ex = socket.get_executor();
+  const int fd = socket.release(ec);
+  if (ec) return ec;
+  tcp::socket fresh(ex);
+  fresh.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  return fresh;
 }
 
 }  // namespace
@@ -62,7 +82,7 @@ asio::awaitable<Expected<tcp::socket, std::error_code>> connect_tcp(std::string 
     if (!ec) {
       // Asio leaves sockets inheritable; a child of the web engine must not keep the link open.
       platform::set_close_on_exec(socket.native_handle());
-      co_return std::move(socket);
+      co_return watch_reads_only(std::move(socket), endpoint.protocol());
     }
     last_error = ec;
   }
