@@ -2,7 +2,7 @@
 """Hostile CMD_SUBMITs on an imported USB/IP connection, on 127.0.0.1 only.
 
 Cases, each on a fresh import: (1) one OUT submit header with transfer_buffer_length 0x7fffffff
-(no data): the program's RSS 2 s later; (2) an OUT of 16 MiB + 100 bytes with its data: the
+(no data): the program's RSS 2, 4 and 6 s later; (2) an OUT of 16 MiB + 100 bytes with its data: the
 reply and whether the connection and the program survive; (3) 2 M IN submits of 64 bytes on
 ep 1, replies drained: the program's peak RSS and how the submits were answered.
 
@@ -29,10 +29,21 @@ def fresh_import(stack):
 
 def huge_out_header(stack):
     conn = fresh_import(stack)
+    # The window's web view is still growing for a few seconds after start: wait until the
+    # resident size holds still, or its growth would be taken for the submit's.
     base = stack.memory_kb()
+    for _ in range(15):
+        time.sleep(1)
+        now = stack.memory_kb()
+        steady = abs(now["VmRSS"] - base["VmRSS"]) < 2048
+        base = now
+        if steady:
+            break
     conn.sendall(submit(1, 0, 1, 0x7FFFFFFF))
-    time.sleep(2)
-    after = stack.memory_kb() if stack.alive() else "program gone"
+    after = []
+    for _ in range(3):
+        time.sleep(2)
+        after.append(stack.memory_kb() if stack.alive() else "program gone")
     conn.close()
     return base, after
 
@@ -114,7 +125,7 @@ def main():
     stack.start()
     try:
         base, after = huge_out_header(stack)
-        print("OUT header of 0x7fffffff: memory before %s, 2 s after %s" % (base, after))
+        print("OUT header of 0x7fffffff: memory before %s, 2/4/6 s after %s" % (base, after))
         if not stack.alive():
             return
         r = oversized_out(stack)
