@@ -79,9 +79,31 @@ def oversized_out(stack):
     return result
 
 
+def interrupt_in(conn):
+    """The number of interface 0's first interrupt IN endpoint, from the configuration."""
+    conn.sendall(submit(51, 1, 0, 255, bytes.fromhex("800600020000ff00")))
+    _, _, status, actual = read_ret(conn)
+    data = conn.recv(actual, socket.MSG_WAITALL) if actual > 0 else b""
+    interface, at = None, 0
+    while at + 2 <= len(data) and data[at] >= 2:
+        length, kind = data[at], data[at + 1]
+        if kind == 4:
+            interface = (data[at + 2], data[at + 3])
+        elif kind == 5 and interface == (0, 0) and data[at + 2] & 0x80 and data[at + 3] & 3 == 3:
+            return data[at + 2] & 0x0F
+        at += length
+    raise RuntimeError("no interrupt IN endpoint (status %d, %d bytes)" % (status, actual))
+
+
 def in_flood(stack, count):
     conn = fresh_import(stack)
     conn.settimeout(30)
+    # Configured first, as a driver does: an unconfigured pad stalls every IN transfer, and 90
+    # stalls in a row end the session long before the flood is through.
+    conn.sendall(submit(50, 0, 0, 0, bytes.fromhex("0009010000000000")))
+    print("SET_CONFIGURATION reply (command, seqnum, status, actual): %s" % (read_ret(conn),))
+    ep = interrupt_in(conn)
+    print("flooding interrupt IN endpoint 0x%02x" % (ep | 0x80))
     statuses = {}
     peak = {"VmHWM": 0}
     done = threading.Event()
@@ -106,7 +128,7 @@ def in_flood(stack, count):
     ended = None
     try:
         for _ in range(count // batch):
-            conn.sendall(b"".join(submit(seq + i, 1, 1, 64) for i in range(batch)))
+            conn.sendall(b"".join(submit(seq + i, 1, ep, 64) for i in range(batch)))
             seq += batch
     except OSError as e:
         ended = "connection ended after %d submits: %s" % (seq - 100, e)
