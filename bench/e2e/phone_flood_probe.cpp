@@ -1,8 +1,9 @@
 // Measures what a hostile or broken phone costs one attachment: the real attachment (its two
 // readers and its vibration, action and latency tasks) runs on its own thread between a raw
 // phone end and a raw driver end over loopback, while the phone floods it with one kind of
-// message. Prints one JSON line: peak RSS, the attachment thread's CPU time, the log's growth and,
-// for the device-record flood, the relay's completed input transfers per second meanwhile.
+// message. Prints one JSON line: peak RSS, the attachment thread's CPU time, the log's growth
+// (bytes and lines), for the device-record flood the relay's completed input transfers per second
+// meanwhile, and whether the attachment still relays an input transfer afterwards.
 //
 //   phone-flood-probe actions|vibration|malformed|records|babble [count]
 //
@@ -53,6 +54,18 @@ long long file_size(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
 }
 
+long long lines_after(const std::string& path, long long offset) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  long long lines = 0;
+  std::string chunk(1 << 16, '\0');
+  while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i)
+      lines += chunk[static_cast<std::size_t>(i)] == '\n';
+  }
+  return lines;
+}
+
 double thread_cpu_s(pthread_t t) {
   clockid_t id;
   if (pthread_getcpuclockid(t, &id) != 0) return -1;
@@ -77,7 +90,13 @@ struct Probe {
   std::deque<std::uint64_t> in_pointers;  // IN transfers the program sent, to be answered
   double flood_s = 0;
   double relay_rate = -1;
+  double calm_rate = -1;
   std::string babble;
+  std::atomic<bool> ended{false};  // run_attached_device returned
+  bool survived = false;
+  bool finished = false;
+  double recovery_s = 0;  // from the flood's end to the round trip's end
+  std::chrono::steady_clock::time_point flood_end;
 };
 
 // The driver keeps one IN transfer outstanding at a time and counts its completions.
@@ -119,6 +138,34 @@ asio::awaitable<void> answer_inputs(Probe& p, asio::ip::tcp::socket& phone) {
   }
 }
 
+// After a flood: drains what the program sent the phone, then one more IN transfer from the
+// driver must come back with the phone's answer within a minute.
+asio::awaitable<void> round_trip(Probe& p, asio::ip::tcp::socket& phone,
+                                 asio::ip::tcp::socket& driver, bool reader_running) {
+  auto ex = co_await asio::this_coro::executor;
+  if (!reader_running) asio::co_spawn(ex, phone_reader(p, phone), asio::detached);
+  p.in_pointers.clear();
+  bool done = false;
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        const Bytes cmd = test::submit(0x7000'0000, 1, 1, 64);
+        co_await test::write_bytes(driver, cmd);
+        auto head = co_await test::read_exact(driver, 48, std::chrono::seconds(60));
+        if (head) {
+          const auto actual = static_cast<std::size_t>(((*head)[24] << 24) | ((*head)[25] << 16) |
+                                                       ((*head)[26] << 8) | (*head)[27]);
+          p.survived = actual == 18 && (co_await test::read_exact(driver, actual)).has_value();
+        }
+        done = true;
+      },
+      asio::detached);
+  while (!done) {
+    co_await answer_inputs(p, phone);
+    co_await test::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
                                  asio::ip::tcp::socket& driver) {
   auto ex = co_await asio::this_coro::executor;
@@ -136,17 +183,23 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
         return static_cast<std::int32_t>(((*head)[at] << 24) | ((*head)[at + 1] << 16) |
                                          ((*head)[at + 2] << 8) | (*head)[at + 3]);
       };
+      // Whatever follows the header within 200 ms is data the driver would take as this reply's.
       Bytes more(70100);
       asio::error_code ec;
+      std::size_t extra = 0;
       driver.non_blocking(true);
       co_await test::sleep_for(std::chrono::milliseconds(200));
-      const std::size_t extra = driver.read_some(asio::buffer(more), ec);
+      while (!ec) extra += driver.read_some(asio::buffer(more), ec);
+      driver.non_blocking(false);
       p.babble = "\"ret_status\":" + std::to_string(field(20)) +
                  ",\"ret_actual_length\":" + std::to_string(field(24)) +
-                 ",\"bytes_after_header\":" + std::to_string(ec ? 0 : extra);
+                 ",\"bytes_after_header\":" + std::to_string(extra);
     } else {
       p.babble = "\"ret_status\":null";
     }
+    p.flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    p.flood_end = std::chrono::steady_clock::now();
+    co_await round_trip(p, phone, driver, true);
   } else if (p.kind == "records") {
     asio::co_spawn(ex, phone_reader(p, phone), asio::detached);
     asio::co_spawn(ex, driver_loop(p, driver), asio::detached);
@@ -155,6 +208,16 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
       co_await answer_inputs(p, phone);
       co_await test::sleep_for(std::chrono::milliseconds(4));
     }
+    // The rate without a flood, answering as often as the loop below can.
+    const std::uint64_t calm = p.relayed.load();
+    const auto calm_start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 250; ++i) {
+      co_await answer_inputs(p, phone);
+      co_await test::sleep_for(std::chrono::milliseconds(2));
+    }
+    p.calm_rate =
+        static_cast<double>(p.relayed.load() - calm) /
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - calm_start).count();
     const std::uint64_t before = p.relayed.load();
     const auto flood_start = std::chrono::steady_clock::now();
     for (std::uint32_t i = 0; i < p.count; ++i) {
@@ -178,7 +241,15 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
     }
     p.flood_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - flood_start).count();
+    p.flood_end = std::chrono::steady_clock::now();
     p.relay_rate = static_cast<double>(p.relayed.load() - before) / p.flood_s;
+    // Still relaying afterwards: completions keep coming for half a second.
+    const std::uint64_t after = p.relayed.load();
+    for (int i = 0; i < 250; ++i) {
+      co_await answer_inputs(p, phone);
+      co_await test::sleep_for(std::chrono::milliseconds(2));
+    }
+    p.survived = p.pong && p.relayed.load() > after;
     p.stop = true;
   } else {
     // The phone does not read: whatever the program answers backs up on the link.
@@ -188,9 +259,13 @@ asio::awaitable<void> phone_side(Probe& p, asio::ip::tcp::socket& phone,
     }
     // Give the attachment a moment to take what is in flight.
     co_await test::sleep_for(std::chrono::milliseconds(500));
-  }
-  if (p.flood_s == 0)
     p.flood_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    p.flood_end = std::chrono::steady_clock::now();
+    co_await round_trip(p, phone, driver, false);
+  }
+  p.recovery_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - p.flood_end).count();
+  p.finished = true;
 }
 
 }  // namespace
@@ -248,26 +323,33 @@ int main(int argc, char** argv) {
   conn.assign(asio::ip::tcp::v4(), driver->ours.release());
   asio::co_spawn(
       program,
-      [&conn, &link, &state]() -> asio::awaitable<void> {
+      [&conn, &link, &state, &p]() -> asio::awaitable<void> {
         (void)co_await run_attached_device(std::move(conn), std::move(link->reader), link->writer,
                                            TOKEN, RECONNECT_SEQ.load(), state);
+        p.ended = true;
       },
       asio::detached);
   asio::co_spawn(peers, phone_side(p, link->phone, driver->peer), asio::detached);
   // Run until the phone side is done.
-  while (p.flood_s == 0 && peers.run_one() > 0) {
+  while (!p.finished && peers.run_one() > 0) {
   }
   const double cpu = thread_cpu_s(program_thread.native_handle());
   const long peak_kb = status_kb("VmHWM:");
   const long rss_kb = status_kb("VmRSS:");
   const long long log_growth = file_size(log) - log_before;
+  const long long log_lines = lines_after(log, log_before);
   std::printf(
       "{\"case\":\"%s\",\"count\":%u,\"seconds\":%.2f,\"program_cpu_s\":%.2f,\"peak_rss_mb\":%.1f,"
-      "\"rss_mb\":%.1f,\"log_growth_kb\":%.1f,\"log_kb_per_s\":%.1f%s%s%s}\n",
+      "\"rss_mb\":%.1f,\"log_growth_kb\":%.1f,\"log_lines\":%lld,\"log_kb_per_s\":%.1f,"
+      "\"recovery_s\":%.2f,\"relays_after\":%s,\"attachment_ended\":%s%s%s%s}\n",
       p.kind.c_str(), p.count, p.flood_s, cpu, static_cast<double>(peak_kb) / 1024.0,
-      static_cast<double>(rss_kb) / 1024.0, static_cast<double>(log_growth) / 1024.0,
-      static_cast<double>(log_growth) / 1024.0 / p.flood_s,
-      p.relay_rate >= 0 ? (",\"relay_per_s\":" + std::to_string(p.relay_rate)).c_str() : "",
+      static_cast<double>(rss_kb) / 1024.0, static_cast<double>(log_growth) / 1024.0, log_lines,
+      static_cast<double>(log_growth) / 1024.0 / p.flood_s, p.recovery_s,
+      p.survived ? "true" : "false", p.ended.load() ? "true" : "false",
+      p.relay_rate >= 0 ? (",\"relay_per_s\":" + std::to_string(p.relay_rate) +
+                           ",\"relay_calm_per_s\":" + std::to_string(p.calm_rate))
+                              .c_str()
+                        : "",
       p.babble.empty() ? "" : ",", p.babble.c_str());
   std::fflush(stdout);
   // Tearing the attachment down cleanly is not what is measured here.

@@ -18,8 +18,15 @@ from usbip_stack import Stack, op_request
 
 def listing_resets(stack, count):
     before = stack.sessions()
+    refused = 0
     for i in range(count):
-        s = socket.create_connection(("127.0.0.1", stack.usbip_port), timeout=2)
+        try:
+            s = socket.create_connection(("127.0.0.1", stack.usbip_port), timeout=2)
+        except OSError:
+            # The listener went away with its session: wait for the next one and go on.
+            refused += 1
+            stack.wait_listening(30)
+            continue
         s.sendall(op_request(0x8005))
         # Reset at once: the reply, if not yet written, meets a reset connection.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
@@ -27,7 +34,7 @@ def listing_resets(stack, count):
         if i % 10 == 9:
             time.sleep(0.01)
     time.sleep(2)
-    return stack.sessions() - before
+    return stack.sessions() - before, refused
 
 
 def import_behind_idle(stack):
@@ -46,9 +53,9 @@ def main():
     stack = Stack(sys.argv[1])
     stack.start()
     try:
-        torn = listing_resets(stack, 200)
-        print("listing clients that reset: 200 -> sessions restarted: %d, program alive: %s"
-              % (torn, stack.alive()))
+        torn, refused = listing_resets(stack, 200)
+        print("listing clients that reset: 200 -> sessions restarted: %d, connections refused: %d,"
+              " program alive: %s" % (torn, refused, stack.alive()))
         stack.wait_listening(30)
         result, conn, idle = import_behind_idle(stack)
         print("import while one idle connection is open: " + result)
