@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(valid(r->meta) && valid(r->name) && valid(r->unused_text_a) && valid(r->unused_text_b) &&
           valid(r->unused_text_c) && valid(r->unused_text_d));
   }
-  if (auto r = parse_server_record(in)) check(valid(r->name) && valid(r->unused_text_a) && valid(r->unused_text_b));
+  if (auto r = parse_server_record(in))
+    check(valid(r->name) && valid(r->unused_text_a) && valid(r->unused_text_b));
   (void)parse_server_record_frame(in);
   if (auto dump = decompress_descriptor_dump(in)) check(dump->size() <= DESCRIPTOR_DUMP_LEN);
   if (auto a = parse_action_request(in)) {

@@ -97,7 +97,8 @@ asio::awaitable<void> serve_event_stream(RouteCall& c) {
 
 asio::awaitable<void> serve_background(RouteCall& c) {
   // Sent straight from the embedded constant.
-  co_await r::write_head_and_body(c.stream, r::REPLY_PICTURE_HEAD, c.scope.hooks().pages.background);
+  co_await r::write_head_and_body(c.stream, r::REPLY_PICTURE_HEAD,
+                                  c.scope.hooks().pages.background);
 }
 
 asio::awaitable<void> serve_page(RouteCall& c) {

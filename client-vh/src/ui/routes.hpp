@@ -3,7 +3,6 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <string>

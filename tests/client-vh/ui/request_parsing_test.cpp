@@ -118,7 +118,8 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n", false, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(request_allowed(c.request, port, c.full, match_route("/config/set")), c.want) << c.request;
+    EXPECT_EQ(request_allowed(c.request, port, c.full, match_route("/config/set")), c.want)
+        << c.request;
 }
 
 TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
@@ -179,7 +180,7 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
       {"one of several site headers is foreign", mixed, false, true},
   };
   // Each route by its path.
-  const char* writers[] = {"/__activate", "/__pair", "/__peers/forget", "/haptics", "/vibrate",
+  const char* writers[] = {"/__activate", "/__pair", "/__peers/forget", "/haptics",    "/vibrate",
                            "/select",     "/rumble", "/note",           "/config/set", "/uistate"};
   const char* readers[] = {"/__peers", "/app.js", "/config", "/__err", "/__jsok",
                            "/__diag",  "/stream", "/__bg",   "/"};

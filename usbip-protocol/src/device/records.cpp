@@ -186,7 +186,8 @@ Bytes descriptor_dump_frame_body(ByteView descriptors) {
 }
 
 std::optional<ActionRequest> parse_action_request(ByteView body) {
-  if (body.size() < wire::ACTION_REQUEST_MIN || body[wire::HEADER_KIND_AT] != wire::MSG_ACTION_REQUEST)
+  if (body.size() < wire::ACTION_REQUEST_MIN ||
+      body[wire::HEADER_KIND_AT] != wire::MSG_ACTION_REQUEST)
     return std::nullopt;
   const std::size_t n = get_u16(body, ACTION_TEXT_LEN_AT);
   if (n > wire::ACTION_TEXT_MAX || body.size() < wire::ACTION_REQUEST_MIN + n) return std::nullopt;

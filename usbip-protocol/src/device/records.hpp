@@ -67,7 +67,7 @@ Bytes device_record_frame_body(const DeviceRecord& record);
 
 // A server record; unused_* as in DeviceRecord.
 struct ServerRecord {
-  std::string name;  // 128 bytes
+  std::string name;           // 128 bytes
   std::string unused_text_a;  // 32 bytes
   std::string unused_text_b;  // 512 bytes
   friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
