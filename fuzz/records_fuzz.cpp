@@ -28,10 +28,11 @@ bool valid(const std::string& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
   if (auto r = parse_device_record(in)) {
-    check(valid(r->meta) && valid(r->name) && valid(r->text_190) && valid(r->text_259) &&
-          valid(r->text_339) && valid(r->text_467));
+    check(valid(r->meta) && valid(r->name) && valid(r->unused_text_a) && valid(r->unused_text_b) &&
+          valid(r->unused_text_c) && valid(r->unused_text_d));
   }
-  if (auto r = parse_server_record(in)) check(valid(r->name) && valid(r->text_162) && valid(r->text_221));
+  if (auto r = parse_server_record(in))
+    check(valid(r->name) && valid(r->unused_text_a) && valid(r->unused_text_b));
   (void)parse_server_record_frame(in);
   if (auto dump = decompress_descriptor_dump(in)) check(dump->size() <= DESCRIPTOR_DUMP_LEN);
   if (auto a = parse_action_request(in)) {
@@ -45,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Bytes server_raw(in.begin(), in.end());
   server_raw.resize(SERVER_RECORD_LEN);
   auto server = parse_server_record_frame(compress_block(compress_block(server_raw)));
-  check(server.has_value() && valid(server->name) && valid(server->text_221));
+  check(server.has_value() && valid(server->name) && valid(server->unused_text_b));
 
   check(valid(read_fixed_str(in)) && read_fixed_str(in).size() <= 3 * FIXED_STR_MAX);
   // The lossy form of anything is valid UTF-8; valid input comes back unchanged.

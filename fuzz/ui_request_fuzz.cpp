@@ -74,12 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!target.empty());
   check(target == "/" || (target.data() >= request.data() &&
                           target.data() + target.size() <= request.data() + request.size()));
-  const UiRoute route = match_route(target);
+  const UiRouteRow& route = match_route(target);
   const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 7580;
   const bool full = size >= REQUEST_HEAD_MAX;
   const bool allowed = request_allowed(request, port, full, route);
   // The cross-site rule only ever narrows what the route-blind check lets through.
-  if (allowed) check(request_allowed(request, port, full, UiRoute::page));
+  if (allowed) check(request_allowed(request, port, full, match_route("/")));
   // UTF-8 repair keeps every line break, so the head ends in the repaired text where it ended in
   // the bytes read; once it has ended, a full buffer hides nothing from the sender check.
   check(request_head_complete(raw) == request_head_complete(request));

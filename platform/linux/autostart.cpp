@@ -6,17 +6,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/env.hpp"
 #include "platform/paths.hpp"
 
 namespace tarvellon::platform {
 
 namespace {
-
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
 
 std::optional<std::string> autostart_dir() {
   if (auto config = env_nonempty("XDG_CONFIG_HOME")) return *config + "/autostart";

@@ -4,15 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
-namespace tarvellon::platform {
+#include "base/env.hpp"
 
-namespace {
-std::optional<std::string> env_nonempty(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-}  // namespace
+namespace tarvellon::platform {
 
 std::optional<std::string> local_app_data() {
   if (auto v = env_nonempty("LOCALAPPDATA")) return v;

@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/env.hpp"
+
 namespace tarvellon::platform {
 
 namespace {
@@ -102,10 +104,8 @@ bool create_key(const std::string& path, Key& key, std::string& error) {
 }  // namespace
 
 std::optional<std::string> seal_key_path() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg != nullptr && *xdg != '\0') return std::string(xdg) + "/tarvellon/seal.key";
-  const char* home = std::getenv("HOME");
-  if (home != nullptr && *home != '\0') return std::string(home) + "/.config/tarvellon/seal.key";
+  if (auto config = env_nonempty("XDG_CONFIG_HOME")) return *config + "/tarvellon/seal.key";
+  if (auto home = env_nonempty("HOME")) return *home + "/.config/tarvellon/seal.key";
   return std::nullopt;
 }
 

@@ -116,9 +116,6 @@ Status save_locked(const UserConfig& config, const std::string& path, const Data
 const char* flag(bool on) {
   return on ? "1" : "0";
 }
-const char* json_bool(bool on) {
-  return on ? "true" : "false";
-}
 
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 namespace tarvellon {
 
+const char* json_bool(bool value) {
+  return value ? "true" : "false";
+}
+
 std::string json_quote(std::string_view text) {
   static constexpr char HEX[] = "0123456789abcdef";
   std::string out;

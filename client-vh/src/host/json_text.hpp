@@ -11,4 +11,7 @@ namespace tarvellon {
 // everything else (DEL and non-ASCII included) is copied unchanged.
 std::string json_quote(std::string_view text);
 
+// The JSON literal true or false. Never fails.
+const char* json_bool(bool value);
+
 }  // namespace tarvellon

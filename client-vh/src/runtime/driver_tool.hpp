@@ -1,8 +1,7 @@
-// The driver's command-line tool (usbip.exe of usbip-win2; a stand-in named "usbip" here): where
-// it is found, and running it to list the virtual hub's ports, attach the device this program
-// exports on 127.0.0.1, and detach a hub port. The attached hub port reaches the session through
-// the `attached_port` cell; whoever exchanges a port out of it detaches it, so a port is detached
-// at most once.
+// The virtual host controller's command-line tool ("usbip"): where it is found, and running it to
+// list the virtual hub's ports, attach the device this program exports on 127.0.0.1, and detach a
+// hub port. The attached hub port reaches the session through the `attached_port` cell; whoever
+// exchanges a port out of it detaches it, so a port is detached at most once.
 #pragma once
 
 #include <asio/any_io_executor.hpp>

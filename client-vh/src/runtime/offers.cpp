@@ -9,16 +9,6 @@ namespace tarvellon {
 Locked<std::vector<DeviceOffer>>& DEVICE_LIST = *new Locked<std::vector<DeviceOffer>>();
 Locked<DevicePair>& SELECTED_DEVICE = *new Locked<DevicePair>(DEFAULT_SELECTED_DEVICE);
 
-std::string hex4(std::uint16_t value) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(4, '0');
-  for (int i = 3; i >= 0; --i) {
-    out[static_cast<std::size_t>(i)] = digits[value & 0xF];
-    value = static_cast<std::uint16_t>(value >> 4);
-  }
-  return out;
-}
-
 std::string device_meta_line(std::string_view meta, std::uint16_t vid, std::uint16_t pid) {
   std::string out(meta);
   out += " \xC2\xB7 ";  // U+00B7 MIDDLE DOT between blanks

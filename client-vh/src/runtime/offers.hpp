@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/hex.hpp"
 #include "device/records.hpp"
 #include "host/shared_state.hpp"
 
@@ -44,9 +45,6 @@ inline constexpr std::size_t DEVICE_LIST_CAP = 16;
 extern Locked<std::vector<DeviceOffer>>& DEVICE_LIST;
 // The pair the user wants; memory only.
 extern Locked<DevicePair>& SELECTED_DEVICE;
-
-// Four lowercase hexadecimal digits. Never fails.
-std::string hex4(std::uint16_t value);
 
 // "{meta} · {vid}:{pid}" with both ids as hex4. Never fails.
 std::string device_meta_line(std::string_view meta, std::uint16_t vid, std::uint16_t pid);

@@ -1,7 +1,7 @@
 // Settings, device choice, page state, pairing code, known servers and activation.
-#include <cstdio>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "host/config.hpp"
 #include "host/json_text.hpp"
 #include "host/log.hpp"
@@ -17,20 +17,10 @@ namespace tarvellon::ui_routes {
 
 namespace {
 
-const char* json_bool(bool value) {
-  return value ? "true" : "false";
-}
-
 // The raw value of a free-text parameter, percent-decoded; empty when absent.
 std::string decoded_param(std::string_view target, std::string_view name) {
   auto parts = query_parts(query_of(target));
   return percent_decode(raw_param(parts, name).value_or(std::string_view()));
-}
-
-std::string hex4(std::uint16_t value) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(value));
-  return buf;
 }
 
 std::vector<PeerEntry> peers_in_state(const SharedState& state) {

@@ -60,26 +60,27 @@ bool origin_allowed(std::string_view origin, const std::string& port) {
 
 }  // namespace
 
-UiRoute match_route(std::string_view target) {
-  if (target == "/__activate") return UiRoute::activate;
-  if (target == "/__peers" || starts_with(target, "/__peers?")) return UiRoute::peers;
-  if (starts_with(target, "/__pair")) return UiRoute::pair;
-  if (starts_with(target, "/__peers/forget")) return UiRoute::peers_forget;
-  if (starts_with(target, "/app.js")) return UiRoute::app_js;
-  if (starts_with(target, "/haptics")) return UiRoute::haptics;
-  if (starts_with(target, "/vibrate")) return UiRoute::vibrate;
-  if (starts_with(target, "/select")) return UiRoute::select;
-  if (starts_with(target, "/rumble")) return UiRoute::rumble;
-  if (starts_with(target, "/note")) return UiRoute::note;
-  if (starts_with(target, "/config/set")) return UiRoute::config_set;
-  if (starts_with(target, "/config")) return UiRoute::config;
-  if (starts_with(target, "/uistate")) return UiRoute::ui_state;
-  if (starts_with(target, "/__err")) return UiRoute::err_beacon;
-  if (starts_with(target, "/__jsok")) return UiRoute::jsok_beacon;
-  if (target == "/__diag") return UiRoute::diag;
-  if (target == "/stream") return UiRoute::stream;
-  if (target == "/__bg") return UiRoute::background;
-  return UiRoute::page;
+bool route_matches(const UiRouteRow& row, std::string_view target) {
+  switch (row.rule) {
+    case PathRule::exact:
+      return target == row.path;
+    case PathRule::exact_or_query:
+      return target == row.path ||
+             (starts_with(target, row.path) && target.size() > row.path.size() &&
+              target[row.path.size()] == '?');
+    case PathRule::prefix:
+      return starts_with(target, row.path);
+    case PathRule::any:
+      return true;
+  }
+  return false;
+}
+
+const UiRouteRow& match_route(std::string_view target) {
+  const std::span<const UiRouteRow> table = ui_route_table();
+  for (const UiRouteRow& row : table)
+    if (route_matches(row, target)) return row;
+  return table.back();
 }
 
 bool request_head_complete(std::string_view bytes) {
@@ -110,37 +111,8 @@ std::string_view request_target(std::string_view request) {
   return "/";
 }
 
-bool route_changes_state(UiRoute route) {
-  switch (route) {
-    case UiRoute::activate:
-    case UiRoute::pair:
-    case UiRoute::peers_forget:
-    case UiRoute::haptics:
-    case UiRoute::vibrate:
-    case UiRoute::select:
-    case UiRoute::rumble:
-    case UiRoute::note:
-    case UiRoute::config_set:
-    case UiRoute::ui_state:
-      return true;
-    // Readers, and the two beacons: the window's start-up script and the page load those as
-    // images from zp://localhost, which a browser marks cross-site without an Origin.
-    case UiRoute::peers:
-    case UiRoute::app_js:
-    case UiRoute::config:
-    case UiRoute::err_beacon:
-    case UiRoute::jsok_beacon:
-    case UiRoute::diag:
-    case UiRoute::stream:
-    case UiRoute::background:
-    case UiRoute::page:
-      return false;
-  }
-  return true;
-}
-
 bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
-                     UiRoute route) {
+                     const UiRouteRow& route) {
   const std::string port_text = std::to_string(port);
   // Fetch metadata: what the browser says about who asked and how.
   bool other_site = false;  // Sec-Fetch-Site other than same-origin or none
@@ -187,7 +159,7 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
   if (!headers_ended && buffer_full) return false;
   // Another site may load our address as an image, a no-cors fetch, a form or a (redirected)
   // page, all without an Origin; only our own page's script requests carry one of ours.
-  if (other_site && route_changes_state(route) && (!has_origin || navigation)) return false;
+  if (other_site && route.changes_state && (!has_origin || navigation)) return false;
   return true;
 }
 

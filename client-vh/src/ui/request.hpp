@@ -1,9 +1,11 @@
 // Reading a request of the interface server: its target, its route and whether its sender may
-// be served. Pure functions of their arguments.
+// be served. Pure functions of their arguments and of the route table.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,31 +14,38 @@ namespace tarvellon {
 // The most a request head may take, cookies included; a longer head is refused unread.
 inline constexpr std::size_t REQUEST_HEAD_MAX = 8 * 1024;
 
-// The rows of the route table, in matching order.
-enum class UiRoute {
-  activate,
-  peers,
-  pair,
-  peers_forget,
-  app_js,
-  haptics,
-  vibrate,
-  select,
-  rumble,
-  note,
-  config_set,
-  config,
-  ui_state,
-  err_beacon,
-  jsok_beacon,
-  diag,
-  stream,
-  background,
-  page,
+// How a route's path is compared with a request's target, byte for byte and case-sensitive;
+// nothing is percent-decoded before.
+enum class PathRule {
+  exact,           // the whole target is the path
+  exact_or_query,  // the path alone, or the path followed by '?' and anything
+  prefix,          // the target begins with the path
+  any,             // every target: the last row's rule
 };
 
-// The first route whose rule matches `target` (byte for byte, case-sensitive); never fails.
-UiRoute match_route(std::string_view target);
+// What one route call works with; defined beside the handlers.
+struct RouteCall;
+// Answers one request; the connection closes when it returns.
+using RouteHandler = asio::awaitable<void> (*)(RouteCall& call);
+
+// One row of the interface server's route table. The method is never looked at: a route
+// answers GET, POST, HEAD or anything else alike.
+struct UiRouteRow {
+  PathRule rule;
+  std::string_view path;
+  // Whether the route changes state or starts work, which other sites may not ask for.
+  bool changes_state;
+  RouteHandler handler;
+};
+
+// The route table, in matching order; its last row matches every target. Never fails.
+std::span<const UiRouteRow> ui_route_table();
+
+// Whether `target` matches `row`'s rule; never fails.
+bool route_matches(const UiRouteRow& row, std::string_view target);
+
+// The first row of the route table that matches `target`; never fails.
+const UiRouteRow& match_route(std::string_view target);
 
 // Whether `bytes` hold the blank line that ends a request head (a line feed followed by an empty
 // line, with or without its carriage return); never fails.
@@ -45,16 +54,14 @@ bool request_head_complete(std::string_view bytes);
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);
 
-// Whether `route` changes state or starts work (settings, device choice, pairing, peers, page
-// state, vibration, notes, activation); never fails.
-bool route_changes_state(UiRoute route);
-
 // Whether the request may come from our own page: every Host header names 127.0.0.1 or
 // localhost (optionally with `port`) and every Origin header is zp://localhost or
 // http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. For a route that
-// changes state, a request a browser marks (Sec-Fetch-Site) as cross-site or same-site passes
-// only with one of those Origins and when it is not a navigation. A request that filled the whole
-// buffer before its headers ended (`buffer_full`) cannot be checked and fails.
-bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full, UiRoute route);
+// changes state (`route.changes_state`), a request a browser marks (Sec-Fetch-Site) as cross-site
+// or same-site passes only with one of those Origins and when it is not a navigation. A request
+// that filled the whole buffer before its headers ended (`buffer_full`) cannot be checked and
+// fails.
+bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
+                     const UiRouteRow& route);
 
 }  // namespace tarvellon

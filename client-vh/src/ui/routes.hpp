@@ -3,13 +3,28 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
-
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "host/shared_state.hpp"
 #include "ui/server.hpp"
+
+namespace tarvellon {
+
+// What a route handler works with, for the one request of its connection.
+struct RouteCall {
+  asio::ip::tcp::socket& stream;
+  const SharedState& state;
+  UiServerScope& scope;
+  std::string_view target;
+  // The port of the accepted socket's own address: the one written into the page and script.
+  std::uint16_t local_port;
+};
+
+}  // namespace tarvellon
 
 namespace tarvellon::ui_routes {
 
@@ -42,6 +57,13 @@ inline constexpr std::string_view REPLY_FORBIDDEN =
 
 // Writes all of `bytes`. Error: the write's (a write that makes no progress included).
 asio::awaitable<Status> write_all(tcp::socket& stream, std::string_view bytes);
+
+// `head_start`, the decimal `length` and the end of the head. Never fails.
+std::string length_head(std::string_view head_start, std::size_t length);
+
+// The head, then the body in a second write; a failed write ends it silently.
+asio::awaitable<void> write_head_and_body(tcp::socket& stream, std::string_view head_start,
+                                          std::string_view body);
 
 // "/stream": head, replay, then every event until the client or the bus goes away.
 asio::awaitable<void> serve_stream(tcp::socket& stream, const SharedState& state);

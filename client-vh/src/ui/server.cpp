@@ -89,104 +89,25 @@ asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream
   co_return std::get<0>(std::move(first));
 }
 
-std::string length_head(std::string_view head_start, std::size_t length) {
+}  // namespace
+
+std::string ui_routes::length_head(std::string_view head_start, std::size_t length) {
   std::string head(head_start);
   head += std::to_string(length);
-  head += ui_routes::REPLY_HEAD_END;
+  head += REPLY_HEAD_END;
   return head;
 }
 
-// Head, then the body in a second write.
-asio::awaitable<void> write_head_and_body(tcp::socket& stream, std::string_view head_start,
-                                          std::string_view body) {
+asio::awaitable<void> ui_routes::write_head_and_body(tcp::socket& stream,
+                                                     std::string_view head_start,
+                                                     std::string_view body) {
   std::string head = length_head(head_start, body.size());
-  if (!(co_await ui_routes::write_all(stream, head)).ok()) co_return;
-  (void)co_await ui_routes::write_all(stream, body);
+  if (!(co_await write_all(stream, head)).ok()) co_return;
+  (void)co_await write_all(stream, body);
 }
-
-asio::awaitable<void> run_route(tcp::socket& stream, const SharedState& state, UiServerScope& scope,
-                                std::string_view target, std::uint16_t local_port) {
-  namespace r = ui_routes;
-  const UiHooks& hooks = scope.hooks();
-  switch (match_route(target)) {
-    case UiRoute::activate:
-      (void)co_await write_json_reply(stream, r::activate_body());
-      break;
-    case UiRoute::peers:
-      (void)co_await write_json_reply(stream, r::peers_body(state));
-      break;
-    case UiRoute::pair:
-      (void)co_await write_json_reply(stream, r::pair_body(target, state));
-      break;
-    case UiRoute::peers_forget:
-      (void)co_await write_json_reply(stream, r::forget_body(target, state));
-      break;
-    case UiRoute::app_js:
-      UI_COUNTERS.appjs_pedido.fetch_add(1, std::memory_order_relaxed);
-      co_await write_head_and_body(stream, r::REPLY_SCRIPT_HEAD,
-                                   app_js_body(local_port, hooks.pages));
-      break;
-    case UiRoute::haptics:
-      (void)co_await write_json_reply(stream, co_await r::haptics_body(state));
-      break;
-    case UiRoute::vibrate:
-      (void)co_await write_json_reply(stream, co_await r::vibrate_body(std::string(target), state));
-      break;
-    case UiRoute::select:
-      (void)co_await write_json_reply(stream, r::select_body(target));
-      break;
-    case UiRoute::rumble:
-      (void)co_await write_json_reply(stream, co_await r::rumble_body(std::string(target), state));
-      break;
-    case UiRoute::note:
-      (void)co_await write_json_reply(stream, r::note_body(target));
-      break;
-    case UiRoute::config_set:
-      (void)co_await write_json_reply(stream, r::config_set_body(target, hooks));
-      break;
-    case UiRoute::config:
-      (void)co_await write_json_reply(stream, r::config_body());
-      break;
-    case UiRoute::ui_state:
-      (void)co_await write_json_reply(stream, r::ui_state_body(target, state));
-      break;
-    case UiRoute::err_beacon:
-      r::record_err_beacon(target);
-      (void)co_await r::write_all(stream, r::REPLY_BEACON_CROSS_ORIGIN);
-      break;
-    case UiRoute::jsok_beacon:
-      r::record_jsok_beacon(target);
-      (void)co_await r::write_all(stream, r::REPLY_BEACON_SAME_ORIGIN);
-      break;
-    case UiRoute::diag: {
-      std::string body = r::diag_body();
-      std::string reply = length_head(r::REPLY_TEXT_HEAD, body.size());
-      reply += body;
-      (void)co_await r::write_all(stream, reply);
-      break;
-    }
-    case UiRoute::stream: {
-      // Above the cap the client is closed unanswered: an EventSource takes that as a network
-      // error and tries again later, where a refusal status would stop it for good.
-      UiServerScope::Slot place = scope.take_stream();
-      if (place) co_await r::serve_stream(stream, state);
-      break;
-    }
-    case UiRoute::background:
-      // Sent straight from the embedded constant.
-      co_await write_head_and_body(stream, r::REPLY_PICTURE_HEAD, hooks.pages.background);
-      break;
-    case UiRoute::page:
-      co_await write_head_and_body(stream, r::REPLY_PAGE_HEAD,
-                                   build_index_page(local_port, hooks.pages));
-      break;
-  }
-}
-
-}  // namespace
 
 asio::awaitable<Status> write_json_reply(tcp::socket& stream, std::string body) {
-  std::string reply = length_head(ui_routes::REPLY_JSON_HEAD, body.size());
+  std::string reply = ui_routes::length_head(ui_routes::REPLY_JSON_HEAD, body.size());
   reply += body;
   co_return co_await ui_routes::write_all(stream, reply);
 }
@@ -230,11 +151,13 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   if (ec) co_return;
   const std::uint16_t local_port = local.port();
 
-  if (!request_allowed(request, local_port, head_full, match_route(target))) {
+  const UiRouteRow& route = match_route(target);
+  if (!request_allowed(request, local_port, head_full, route)) {
     (void)co_await ui_routes::write_all(stream, ui_routes::REPLY_FORBIDDEN);
     co_return;
   }
-  co_await run_route(stream, state, *scope, target, local_port);
+  RouteCall call{stream, state, *scope, target, local_port};
+  co_await route.handler(call);
 }
 
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port) {

@@ -6,8 +6,8 @@
 
 namespace tarvellon::platform {
 
-// The per-user data root that stands in for %LOCALAPPDATA%: LOCALAPPDATA when set, else
-// XDG_DATA_HOME, else $HOME/.local/share. Empty when none of them is available.
+// The per-user data root: LOCALAPPDATA when set, else XDG_DATA_HOME, else $HOME/.local/share.
+// Empty when none of them is available.
 std::optional<std::string> local_app_data();
 
 // The program's own data folder, <local_app_data>/Tarvellon (not created here).

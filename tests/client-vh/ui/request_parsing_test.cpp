@@ -11,45 +11,53 @@ namespace {
 TEST(MatchRoute, FollowsTheTableOrderWithExactAndPrefixRules) {
   struct Case {
     std::string target;
-    UiRoute want;
+    std::string want;  // the path of the row that answers
   } cases[] = {
-      {"/__activate", UiRoute::activate},
-      {"/__activate?x=1", UiRoute::page},  // exact only
-      {"/__peers", UiRoute::peers},
-      {"/__peers?", UiRoute::peers},
-      {"/__peers?a=1", UiRoute::peers},
-      {"/__peersx", UiRoute::page},
-      {"/__peers/forget?id=ab", UiRoute::peers_forget},
-      {"/__pair?code=123456", UiRoute::pair},
-      {"/__pairing", UiRoute::pair},
-      {"/app.js", UiRoute::app_js},
-      {"/app.jsxyz", UiRoute::app_js},
-      {"/APP.JS", UiRoute::page},  // case-sensitive
-      {"/haptics", UiRoute::haptics},
-      {"/vibrate?motor=lm", UiRoute::vibrate},
-      {"/select?vid=1", UiRoute::select},
-      {"/rumble?lt=1", UiRoute::rumble},
-      {"/note?t=a", UiRoute::note},
-      {"/config/set?key=a", UiRoute::config_set},
-      {"/config/settings", UiRoute::config_set},
-      {"/config", UiRoute::config},
-      {"/config?x", UiRoute::config},
-      {"/configuration", UiRoute::config},
-      {"/uistate?s=x", UiRoute::ui_state},
-      {"/__err?err=x", UiRoute::err_beacon},
-      {"/__jsok?page&1", UiRoute::jsok_beacon},
-      {"/__diag", UiRoute::diag},
-      {"/__diag?x", UiRoute::page},
-      {"/stream", UiRoute::stream},
-      {"/stream/", UiRoute::page},
-      {"/__bg", UiRoute::background},
-      {"/__bg?v=2", UiRoute::page},
-      {"/", UiRoute::page},
-      {"/cfg", UiRoute::page},
-      {"/%61pp.js", UiRoute::page},  // nothing is decoded before matching
-      {"", UiRoute::page},
+      {"/__activate", "/__activate"},
+      {"/__activate?x=1", "/"},  // exact only
+      {"/__peers", "/__peers"},
+      {"/__peers?", "/__peers"},
+      {"/__peers?a=1", "/__peers"},
+      {"/__peersx", "/"},
+      {"/__peers/forget?id=ab", "/__peers/forget"},
+      {"/__pair?code=123456", "/__pair"},
+      {"/__pairing", "/__pair"},
+      {"/app.js", "/app.js"},
+      {"/app.jsxyz", "/app.js"},
+      {"/APP.JS", "/"},  // case-sensitive
+      {"/haptics", "/haptics"},
+      {"/vibrate?motor=lm", "/vibrate"},
+      {"/select?vid=1", "/select"},
+      {"/rumble?lt=1", "/rumble"},
+      {"/note?t=a", "/note"},
+      {"/config/set?key=a", "/config/set"},
+      {"/config/settings", "/config/set"},
+      {"/config", "/config"},
+      {"/config?x", "/config"},
+      {"/configuration", "/config"},
+      {"/uistate?s=x", "/uistate"},
+      {"/__err?err=x", "/__err"},
+      {"/__jsok?page&1", "/__jsok"},
+      {"/__diag", "/__diag"},
+      {"/__diag?x", "/"},
+      {"/stream", "/stream"},
+      {"/stream/", "/"},
+      {"/__bg", "/__bg"},
+      {"/__bg?v=2", "/"},
+      {"/", "/"},
+      {"/cfg", "/"},
+      {"/%61pp.js", "/"},  // nothing is decoded before matching
+      {"", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_route(c.target), c.want) << c.target;
+  for (const auto& c : cases) EXPECT_EQ(match_route(c.target).path, c.want) << c.target;
+}
+
+// A row that an earlier row shadows could never be reached; the last row takes everything.
+TEST(MatchRoute, EveryRowAnswersItsOwnPath) {
+  const auto table = ui_route_table();
+  ASSERT_FALSE(table.empty());
+  for (const UiRouteRow& row : table) EXPECT_EQ(&match_route(row.path), &row) << row.path;
+  EXPECT_EQ(table.back().rule, PathRule::any);
 }
 
 TEST(RequestTarget, IsTheSecondWhiteSpaceSeparatedWord) {
@@ -110,7 +118,8 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n", false, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(request_allowed(c.request, port, c.full, UiRoute::config_set), c.want) << c.request;
+    EXPECT_EQ(request_allowed(c.request, port, c.full, match_route("/config/set")), c.want)
+        << c.request;
 }
 
 TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
@@ -170,21 +179,19 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
       {"a site value we do not know", unknown_site, false, true},
       {"one of several site headers is foreign", mixed, false, true},
   };
-  const UiRoute writers[] = {UiRoute::activate, UiRoute::pair,    UiRoute::peers_forget,
-                             UiRoute::haptics,  UiRoute::vibrate, UiRoute::select,
-                             UiRoute::rumble,   UiRoute::note,    UiRoute::config_set,
-                             UiRoute::ui_state};
-  const UiRoute readers[] = {UiRoute::peers,      UiRoute::app_js,      UiRoute::config,
-                             UiRoute::err_beacon, UiRoute::jsok_beacon, UiRoute::diag,
-                             UiRoute::stream,     UiRoute::background,  UiRoute::page};
+  // Each route by its path.
+  const char* writers[] = {"/__activate", "/__pair", "/__peers/forget", "/haptics",    "/vibrate",
+                           "/select",     "/rumble", "/note",           "/config/set", "/uistate"};
+  const char* readers[] = {"/__peers", "/app.js", "/config", "/__err", "/__jsok",
+                           "/__diag",  "/stream", "/__bg",   "/"};
   for (const auto& c : cases) {
     const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:7580\r\n" + c.headers + "\r\n";
-    for (UiRoute r : writers)
-      EXPECT_EQ(request_allowed(request, port, false, r), c.writer_served)
-          << c.name << " route " << static_cast<int>(r);
-    for (UiRoute r : readers)
-      EXPECT_EQ(request_allowed(request, port, false, r), c.reader_served)
-          << c.name << " route " << static_cast<int>(r);
+    for (const char* path : writers)
+      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.writer_served)
+          << c.name << " route " << path;
+    for (const char* path : readers)
+      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.reader_served)
+          << c.name << " route " << path;
   }
 }
 

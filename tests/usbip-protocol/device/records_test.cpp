@@ -54,14 +54,14 @@ DeviceRecord sample_device() {
   r.name = "Mando de Ana";
   r.token = 0x00C0FFEE;
   r.in_use = true;
-  r.bytes_170 = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  r.u32_186 = 0x11223344;
-  r.text_190 = "serie";
-  r.u32_254 = 77;
-  r.byte_258 = 5;
-  r.text_259 = "t259";
-  r.text_339 = "t339";
-  r.text_467 = "t467";
+  r.unused_bytes = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  r.unused_u32_a = 0x11223344;
+  r.unused_text_a = "serie";
+  r.unused_u32_b = 77;
+  r.unused_byte = 5;
+  r.unused_text_b = "t259";
+  r.unused_text_c = "t339";
+  r.unused_text_d = "t467";
   return r;
 }
 

@@ -55,6 +55,43 @@ std::string read_fixed_str(ByteView field) {
 
 namespace {
 
+// Where each field starts in a decompressed device record (little-endian); the bytes between the
+// fields are not read. Texts are TEXT_WIDTH bytes.
+constexpr std::size_t TEXT_WIDTH = FIXED_STR_MAX;
+constexpr std::size_t DEV_VENDOR_AT = 33;
+constexpr std::size_t DEV_PRODUCT_AT = 35;
+constexpr std::size_t DEV_META_AT = 37;
+constexpr std::size_t DEV_NAME_AT = 101;
+constexpr std::size_t DEV_TOKEN_AT = 165;
+constexpr std::size_t DEV_STATE_AT = 169;
+constexpr std::size_t DEV_UNUSED_BYTES_AT = 170;
+constexpr std::size_t DEV_UNUSED_U32_A_AT = 186;
+constexpr std::size_t DEV_UNUSED_TEXT_A_AT = 190;
+constexpr std::size_t DEV_UNUSED_U32_B_AT = 254;
+constexpr std::size_t DEV_UNUSED_BYTE_AT = 258;
+constexpr std::size_t DEV_UNUSED_TEXT_B_AT = 259;
+constexpr std::size_t DEV_UNUSED_TEXT_C_AT = 339;
+constexpr std::size_t DEV_UNUSED_TEXT_D_AT = 467;
+constexpr std::uint8_t STATE_IN_USE = 3;
+constexpr std::uint8_t STATE_ZERO = 0;
+constexpr std::uint8_t STATE_OTHER = 1;
+
+// Fields of a decompressed server record: offset and width of each text.
+constexpr std::size_t SRV_NAME_AT = 34;
+constexpr std::size_t SRV_NAME_WIDTH = 128;
+constexpr std::size_t SRV_UNUSED_TEXT_A_AT = 162;
+constexpr std::size_t SRV_UNUSED_TEXT_A_WIDTH = 32;
+constexpr std::size_t SRV_UNUSED_TEXT_B_AT = 221;
+constexpr std::size_t SRV_UNUSED_TEXT_B_WIDTH = 512;
+
+static_assert(DEV_UNUSED_TEXT_D_AT + TEXT_WIDTH <= DEVICE_RECORD_LEN);
+static_assert(SRV_UNUSED_TEXT_B_AT + SRV_UNUSED_TEXT_B_WIDTH <= SERVER_RECORD_LEN);
+
+// Action request fields after the header: the text's length, then the text.
+constexpr std::size_t ACTION_TAG_AT = wire::MESSAGE_HEADER_LEN;
+constexpr std::size_t ACTION_TEXT_LEN_AT = ACTION_TAG_AT + 4;
+static_assert(ACTION_TEXT_LEN_AT + 2 == wire::ACTION_REQUEST_MIN);
+
 // Copies `text` into the field at `at` of `width` bytes, cut to the width; the rest stays zero.
 void put_text(std::span<std::uint8_t> out, std::size_t at, std::size_t width, std::string_view text) {
   const std::size_t n = std::min(width, text.size());
@@ -68,40 +105,40 @@ std::optional<DeviceRecord> parse_device_record(ByteView body) {
   if (!raw || raw->size() < DEVICE_RECORD_LEN) return std::nullopt;
   ByteView b(*raw);
   DeviceRecord r;
-  r.vendor_id = get_u16(b, 33);
-  r.product_id = get_u16(b, 35);
-  r.meta = read_fixed_str(b.subspan(37, 64));
-  r.name = read_fixed_str(b.subspan(101, 64));
-  r.token = get_u32(b, 165);
-  r.in_use = b[169] == 3;
-  r.state_zero = b[169] == 0;
-  std::copy_n(b.begin() + 170, 16, r.bytes_170.begin());
-  r.u32_186 = get_u32(b, 186);
-  r.text_190 = read_fixed_str(b.subspan(190, 64));
-  r.u32_254 = get_u32(b, 254);
-  r.byte_258 = b[258];
-  r.text_259 = read_fixed_str(b.subspan(259, 64));
-  r.text_339 = read_fixed_str(b.subspan(339, 64));
-  r.text_467 = read_fixed_str(b.subspan(467, 64));
+  r.vendor_id = get_u16(b, DEV_VENDOR_AT);
+  r.product_id = get_u16(b, DEV_PRODUCT_AT);
+  r.meta = read_fixed_str(b.subspan(DEV_META_AT, TEXT_WIDTH));
+  r.name = read_fixed_str(b.subspan(DEV_NAME_AT, TEXT_WIDTH));
+  r.token = get_u32(b, DEV_TOKEN_AT);
+  r.in_use = b[DEV_STATE_AT] == STATE_IN_USE;
+  r.state_zero = b[DEV_STATE_AT] == STATE_ZERO;
+  std::copy_n(b.begin() + DEV_UNUSED_BYTES_AT, r.unused_bytes.size(), r.unused_bytes.begin());
+  r.unused_u32_a = get_u32(b, DEV_UNUSED_U32_A_AT);
+  r.unused_text_a = read_fixed_str(b.subspan(DEV_UNUSED_TEXT_A_AT, TEXT_WIDTH));
+  r.unused_u32_b = get_u32(b, DEV_UNUSED_U32_B_AT);
+  r.unused_byte = b[DEV_UNUSED_BYTE_AT];
+  r.unused_text_b = read_fixed_str(b.subspan(DEV_UNUSED_TEXT_B_AT, TEXT_WIDTH));
+  r.unused_text_c = read_fixed_str(b.subspan(DEV_UNUSED_TEXT_C_AT, TEXT_WIDTH));
+  r.unused_text_d = read_fixed_str(b.subspan(DEV_UNUSED_TEXT_D_AT, TEXT_WIDTH));
   return r;
 }
 
 std::array<std::uint8_t, DEVICE_RECORD_LEN> encode_device_record(const DeviceRecord& r) {
   std::array<std::uint8_t, DEVICE_RECORD_LEN> out{};
-  put_u16(out, 33, r.vendor_id);
-  put_u16(out, 35, r.product_id);
-  put_text(out, 37, 64, r.meta);
-  put_text(out, 101, 64, r.name);
-  put_u32(out, 165, r.token);
-  out[169] = r.in_use ? 3 : (r.state_zero ? 0 : 1);
-  std::copy(r.bytes_170.begin(), r.bytes_170.end(), out.begin() + 170);
-  put_u32(out, 186, r.u32_186);
-  put_text(out, 190, 64, r.text_190);
-  put_u32(out, 254, r.u32_254);
-  out[258] = r.byte_258;
-  put_text(out, 259, 64, r.text_259);
-  put_text(out, 339, 64, r.text_339);
-  put_text(out, 467, 64, r.text_467);
+  put_u16(out, DEV_VENDOR_AT, r.vendor_id);
+  put_u16(out, DEV_PRODUCT_AT, r.product_id);
+  put_text(out, DEV_META_AT, TEXT_WIDTH, r.meta);
+  put_text(out, DEV_NAME_AT, TEXT_WIDTH, r.name);
+  put_u32(out, DEV_TOKEN_AT, r.token);
+  out[DEV_STATE_AT] = r.in_use ? STATE_IN_USE : (r.state_zero ? STATE_ZERO : STATE_OTHER);
+  std::copy(r.unused_bytes.begin(), r.unused_bytes.end(), out.begin() + DEV_UNUSED_BYTES_AT);
+  put_u32(out, DEV_UNUSED_U32_A_AT, r.unused_u32_a);
+  put_text(out, DEV_UNUSED_TEXT_A_AT, TEXT_WIDTH, r.unused_text_a);
+  put_u32(out, DEV_UNUSED_U32_B_AT, r.unused_u32_b);
+  out[DEV_UNUSED_BYTE_AT] = r.unused_byte;
+  put_text(out, DEV_UNUSED_TEXT_B_AT, TEXT_WIDTH, r.unused_text_b);
+  put_text(out, DEV_UNUSED_TEXT_C_AT, TEXT_WIDTH, r.unused_text_c);
+  put_text(out, DEV_UNUSED_TEXT_D_AT, TEXT_WIDTH, r.unused_text_d);
   return out;
 }
 
@@ -113,8 +150,9 @@ std::optional<ServerRecord> parse_server_record(ByteView body) {
   auto raw = decompress_block(body, SERVER_RECORD_LEN);
   if (!raw || raw->size() < SERVER_RECORD_LEN) return std::nullopt;
   ByteView b(*raw);
-  return ServerRecord{read_text_field(b.subspan(34, 128)), read_text_field(b.subspan(162, 32)),
-                      read_text_field(b.subspan(221, 512))};
+  return ServerRecord{read_text_field(b.subspan(SRV_NAME_AT, SRV_NAME_WIDTH)),
+                      read_text_field(b.subspan(SRV_UNUSED_TEXT_A_AT, SRV_UNUSED_TEXT_A_WIDTH)),
+                      read_text_field(b.subspan(SRV_UNUSED_TEXT_B_AT, SRV_UNUSED_TEXT_B_WIDTH))};
 }
 
 std::optional<ServerRecord> parse_server_record_frame(ByteView frame_body) {
@@ -125,9 +163,9 @@ std::optional<ServerRecord> parse_server_record_frame(ByteView frame_body) {
 
 std::array<std::uint8_t, SERVER_RECORD_LEN> encode_server_record(const ServerRecord& r) {
   std::array<std::uint8_t, SERVER_RECORD_LEN> out{};
-  put_text(out, 34, 128, r.name);
-  put_text(out, 162, 32, r.text_162);
-  put_text(out, 221, 512, r.text_221);
+  put_text(out, SRV_NAME_AT, SRV_NAME_WIDTH, r.name);
+  put_text(out, SRV_UNUSED_TEXT_A_AT, SRV_UNUSED_TEXT_A_WIDTH, r.unused_text_a);
+  put_text(out, SRV_UNUSED_TEXT_B_AT, SRV_UNUSED_TEXT_B_WIDTH, r.unused_text_b);
   return out;
 }
 
@@ -148,12 +186,15 @@ Bytes descriptor_dump_frame_body(ByteView descriptors) {
 }
 
 std::optional<ActionRequest> parse_action_request(ByteView body) {
-  if (body.size() < wire::ACTION_REQUEST_MIN || body[0] != wire::MSG_ACTION_REQUEST) return std::nullopt;
-  const std::size_t n = get_u16(body, 37);
+  if (body.size() < wire::ACTION_REQUEST_MIN ||
+      body[wire::HEADER_KIND_AT] != wire::MSG_ACTION_REQUEST)
+    return std::nullopt;
+  const std::size_t n = get_u16(body, ACTION_TEXT_LEN_AT);
   if (n > wire::ACTION_TEXT_MAX || body.size() < wire::ACTION_REQUEST_MIN + n) return std::nullopt;
   auto text = body.subspan(wire::ACTION_REQUEST_MIN, n);
   if (!is_valid_utf8(text)) return std::nullopt;
-  return ActionRequest{get_u32(body, 25), get_u32(body, 33), std::string(text.begin(), text.end())};
+  return ActionRequest{get_u32(body, wire::HEADER_ARG_AT), get_u32(body, ACTION_TAG_AT),
+                       std::string(text.begin(), text.end())};
 }
 
 }  // namespace tarvellon::device

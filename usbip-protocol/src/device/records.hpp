@@ -36,22 +36,24 @@ std::string read_text_field(ByteView field);
 // read_text_field over at most the first 64 bytes of `field`.
 std::string read_fixed_str(ByteView field);
 
+// A device record; offsets in the decompressed record are in records.cpp. The fields named
+// unused_* are parsed and encoded, but nothing in the program reads them.
 struct DeviceRecord {
-  std::uint16_t vendor_id = 0;    // 33
-  std::uint16_t product_id = 0;   // 35
-  std::string meta;               // 37, 64 bytes: the device's description
-  std::string name;               // 101, 64 bytes
-  std::uint32_t token = 0;        // 165
-  bool in_use = false;            // 169: state byte 3
-  bool state_zero = false;        // 169: state byte 0
-  std::array<std::uint8_t, 16> bytes_170{};
-  std::uint32_t u32_186 = 0;
-  std::string text_190;
-  std::uint32_t u32_254 = 0;
-  std::uint8_t byte_258 = 0;
-  std::string text_259;
-  std::string text_339;
-  std::string text_467;
+  std::uint16_t vendor_id = 0;
+  std::uint16_t product_id = 0;
+  std::string meta;  // the device's description
+  std::string name;
+  std::uint32_t token = 0;
+  bool in_use = false;      // state byte 3
+  bool state_zero = false;  // state byte 0
+  std::array<std::uint8_t, 16> unused_bytes{};
+  std::uint32_t unused_u32_a = 0;
+  std::string unused_text_a;
+  std::uint32_t unused_u32_b = 0;
+  std::uint8_t unused_byte = 0;
+  std::string unused_text_b;
+  std::string unused_text_c;
+  std::string unused_text_d;
   friend bool operator==(const DeviceRecord&, const DeviceRecord&) = default;
 };
 
@@ -63,10 +65,11 @@ std::array<std::uint8_t, DEVICE_RECORD_LEN> encode_device_record(const DeviceRec
 // The record frame body: the compressed encoding.
 Bytes device_record_frame_body(const DeviceRecord& record);
 
+// A server record; unused_* as in DeviceRecord.
 struct ServerRecord {
-  std::string name;       // 34, 128 bytes
-  std::string text_162;   // 32 bytes
-  std::string text_221;   // 512 bytes
+  std::string name;           // 128 bytes
+  std::string unused_text_a;  // 32 bytes
+  std::string unused_text_b;  // 512 bytes
   friend bool operator==(const ServerRecord&, const ServerRecord&) = default;
 };
 
@@ -87,8 +90,8 @@ std::optional<Bytes> decompress_descriptor_dump(ByteView frame_body);
 Bytes descriptor_dump_frame_body(ByteView descriptors);
 
 struct ActionRequest {
-  std::uint32_t arg = 0;          // the u32 at 25
-  std::uint32_t request_tag = 0;  // 33
+  std::uint32_t arg = 0;  // the header's argument
+  std::uint32_t request_tag = 0;
   std::string text;
   friend bool operator==(const ActionRequest&, const ActionRequest&) = default;
 };

@@ -13,6 +13,30 @@ constexpr std::uint32_t kDevnum = 2;
 constexpr std::uint32_t kSpeedFull = 2;
 constexpr std::string_view kPath = "/sys/devices/platform/vhci_hcd.0/usb1/1-1";
 
+// Where each field starts in a device record (big-endian).
+constexpr std::size_t kPathAt = 0;
+constexpr std::size_t kBusidAt = kPathAt + PATH_FIELD_SIZE;
+constexpr std::size_t kBusnumAt = kBusidAt + BUSID_FIELD_SIZE;
+constexpr std::size_t kDevnumAt = kBusnumAt + 4;
+constexpr std::size_t kSpeedAt = kDevnumAt + 4;
+constexpr std::size_t kIdVendorAt = kSpeedAt + 4;
+constexpr std::size_t kIdProductAt = kIdVendorAt + 2;
+constexpr std::size_t kBcdDeviceAt = kIdProductAt + 2;
+constexpr std::size_t kDeviceClassAt = kBcdDeviceAt + 2;
+constexpr std::size_t kDeviceSubClassAt = kDeviceClassAt + 1;
+constexpr std::size_t kDeviceProtocolAt = kDeviceSubClassAt + 1;
+constexpr std::size_t kConfigurationValueAt = kDeviceProtocolAt + 1;
+constexpr std::size_t kNumConfigurationsAt = kConfigurationValueAt + 1;
+constexpr std::size_t kNumInterfacesAt = kNumConfigurationsAt + 1;
+static_assert(kBusnumAt == 288 && kNumInterfacesAt + 1 == DEVICE_RECORD_SIZE);
+
+// Where each field starts in an operation header (big-endian).
+constexpr std::size_t kOpVersionAt = 0;
+constexpr std::size_t kOpCodeAt = 2;
+constexpr std::size_t kOpStatusAt = 4;
+// A device list reply: the number of devices follows the operation header.
+constexpr std::size_t kDevlistCountLen = 4;
+
 // Copies the text into a zeroed field; the text must leave room for one terminating zero.
 std::optional<WireError> put_text(std::uint8_t* field, std::size_t size, std::string_view name,
                                   std::string_view text) {
@@ -28,27 +52,27 @@ std::string get_text(std::span<const std::uint8_t> field) {
 }
 
 std::optional<WireError> put_device_record(std::uint8_t* out, const ExportedDevice& d) {
-  if (auto e = put_text(out, PATH_FIELD_SIZE, "path", d.path)) return e;
-  if (auto e = put_text(out + 256, BUSID_FIELD_SIZE, "busid", d.busid)) return e;
-  bytes::put_be32(out + 288, d.busnum);
-  bytes::put_be32(out + 292, d.devnum);
-  bytes::put_be32(out + 296, d.speed);
-  bytes::put_be16(out + 300, d.idVendor);
-  bytes::put_be16(out + 302, d.idProduct);
-  bytes::put_be16(out + 304, d.bcdDevice);
-  out[306] = d.bDeviceClass;
-  out[307] = d.bDeviceSubClass;
-  out[308] = d.bDeviceProtocol;
-  out[309] = d.bConfigurationValue;
-  out[310] = d.bNumConfigurations;
-  out[311] = d.bNumInterfaces;
+  if (auto e = put_text(out + kPathAt, PATH_FIELD_SIZE, "path", d.path)) return e;
+  if (auto e = put_text(out + kBusidAt, BUSID_FIELD_SIZE, "busid", d.busid)) return e;
+  bytes::put_be32(out + kBusnumAt, d.busnum);
+  bytes::put_be32(out + kDevnumAt, d.devnum);
+  bytes::put_be32(out + kSpeedAt, d.speed);
+  bytes::put_be16(out + kIdVendorAt, d.idVendor);
+  bytes::put_be16(out + kIdProductAt, d.idProduct);
+  bytes::put_be16(out + kBcdDeviceAt, d.bcdDevice);
+  out[kDeviceClassAt] = d.bDeviceClass;
+  out[kDeviceSubClassAt] = d.bDeviceSubClass;
+  out[kDeviceProtocolAt] = d.bDeviceProtocol;
+  out[kConfigurationValueAt] = d.bConfigurationValue;
+  out[kNumConfigurationsAt] = d.bNumConfigurations;
+  out[kNumInterfacesAt] = d.bNumInterfaces;
   return std::nullopt;
 }
 
 void put_op_header(std::uint8_t* out, const OpHeader& h) {
-  bytes::put_be16(out, h.version);
-  bytes::put_be16(out + 2, h.code);
-  bytes::put_be32(out + 4, h.status);
+  bytes::put_be16(out + kOpVersionAt, h.version);
+  bytes::put_be16(out + kOpCodeAt, h.code);
+  bytes::put_be32(out + kOpStatusAt, h.status);
 }
 
 }  // namespace
@@ -89,13 +113,13 @@ WireResult<std::array<std::uint8_t, IMPORT_REPLY_SIZE>> encode_import_reply(
 
 WireResult<std::vector<std::uint8_t>> encode_devlist_reply(
     std::span<const ExportedDevice> devices) {
-  std::size_t size = OP_HEADER_SIZE + 4;
+  std::size_t size = OP_HEADER_SIZE + kDevlistCountLen;
   for (const auto& d : devices)
     size += DEVICE_RECORD_SIZE + INTERFACE_ENTRY_SIZE * d.bNumInterfaces;
   std::vector<std::uint8_t> out(size, 0);
   put_op_header(out.data(), OpHeader{USBIP_VERSION, OP_REP_DEVLIST, 0});
   bytes::put_be32(out.data() + OP_HEADER_SIZE, static_cast<std::uint32_t>(devices.size()));
-  std::size_t off = OP_HEADER_SIZE + 4;
+  std::size_t off = OP_HEADER_SIZE + kDevlistCountLen;
   for (const auto& d : devices) {
     if (auto e = put_device_record(out.data() + off, d)) return *std::move(e);
     // Interface class, subclass and protocol are not carried: every entry stays four zeros.
@@ -107,20 +131,20 @@ WireResult<std::vector<std::uint8_t>> encode_devlist_reply(
 ExportedDevice decode_device_record(std::span<const std::uint8_t, DEVICE_RECORD_SIZE> record) {
   const std::uint8_t* r = record.data();
   ExportedDevice d;
-  d.path = get_text(record.subspan(0, PATH_FIELD_SIZE));
-  d.busid = get_text(record.subspan(256, BUSID_FIELD_SIZE));
-  d.busnum = bytes::be32(r + 288);
-  d.devnum = bytes::be32(r + 292);
-  d.speed = bytes::be32(r + 296);
-  d.idVendor = bytes::be16(r + 300);
-  d.idProduct = bytes::be16(r + 302);
-  d.bcdDevice = bytes::be16(r + 304);
-  d.bDeviceClass = r[306];
-  d.bDeviceSubClass = r[307];
-  d.bDeviceProtocol = r[308];
-  d.bConfigurationValue = r[309];
-  d.bNumConfigurations = r[310];
-  d.bNumInterfaces = r[311];
+  d.path = get_text(record.subspan(kPathAt, PATH_FIELD_SIZE));
+  d.busid = get_text(record.subspan(kBusidAt, BUSID_FIELD_SIZE));
+  d.busnum = bytes::be32(r + kBusnumAt);
+  d.devnum = bytes::be32(r + kDevnumAt);
+  d.speed = bytes::be32(r + kSpeedAt);
+  d.idVendor = bytes::be16(r + kIdVendorAt);
+  d.idProduct = bytes::be16(r + kIdProductAt);
+  d.bcdDevice = bytes::be16(r + kBcdDeviceAt);
+  d.bDeviceClass = r[kDeviceClassAt];
+  d.bDeviceSubClass = r[kDeviceSubClassAt];
+  d.bDeviceProtocol = r[kDeviceProtocolAt];
+  d.bConfigurationValue = r[kConfigurationValueAt];
+  d.bNumConfigurations = r[kNumConfigurationsAt];
+  d.bNumInterfaces = r[kNumInterfacesAt];
   return d;
 }
 
@@ -131,7 +155,8 @@ std::array<std::uint8_t, OP_HEADER_SIZE> encode_op_header(const OpHeader& header
 }
 
 OpHeader decode_op_header(std::span<const std::uint8_t, OP_HEADER_SIZE> b) {
-  return OpHeader{bytes::be16(b.data()), bytes::be16(b.data() + 2), bytes::be32(b.data() + 4)};
+  return OpHeader{bytes::be16(b.data() + kOpVersionAt), bytes::be16(b.data() + kOpCodeAt),
+                  bytes::be32(b.data() + kOpStatusAt)};
 }
 
 Expected<void, WireError> request_version_check(const OpHeader& header) {

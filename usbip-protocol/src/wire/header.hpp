@@ -10,6 +10,13 @@
 namespace tarvellon::wire {
 
 inline constexpr std::size_t MESSAGE_HEADER_LEN = 33;
+// Where each header field starts in a message body (little-endian); the bytes between are zero.
+inline constexpr std::size_t HEADER_KIND_AT = 0;
+inline constexpr std::size_t HEADER_TIMEOUT_AT = 1;
+inline constexpr std::size_t HEADER_SEQ_AT = 5;
+inline constexpr std::size_t HEADER_POINTER_AT = 17;
+inline constexpr std::size_t HEADER_ARG_AT = 25;
+inline constexpr std::size_t HEADER_PAYLOAD_LEN_AT = 29;
 
 // Client to server.
 inline constexpr std::uint8_t MSG_LOGIN = 0x00;

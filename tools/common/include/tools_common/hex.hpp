@@ -1,17 +1,10 @@
-// Hex texts the stand-in programs print in their logs and replies.
+// Hex texts the stand-in programs print in their logs and replies: the program's own helper.
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
-#include <string>
+#include "base/hex.hpp"
 
 namespace tarvellon::tools {
 
-// Four lowercase hex digits, zero-padded ("045e"). Never fails.
-inline std::string hex4(std::uint16_t v) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "%04x", v);
-  return buf;
-}
+using ::tarvellon::hex4;
 
 }  // namespace tarvellon::tools
