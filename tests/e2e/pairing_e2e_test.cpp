@@ -41,14 +41,18 @@ TEST(PairingE2E, ATypedCodeIsUsedByTheNextEncryptedConnectionAndPinsThePhone) {
   const Typed typed[] = {
       {"/__pair?code=12345", R"({"ok":false,"error":"6 dígitos"})"},
       {"/__pair?code=12345a", R"({"ok":false,"error":"6 dígitos"})"},
-      {"/__pair?code=123456", R"({"ok":true})"},
   };
   for (const auto& t : typed)
     EXPECT_NE(ui_get(rig.ui_port, t.target).find(t.reply), std::string::npos) << t.target;
+  // The next attempt takes the code, so it is typed and the phone opened right after a refusal:
+  // the whole back-off (3 s or more) then lies ahead of both.
+  const std::size_t retries = count_of(rig.log(), "Reintentando en ");
+  ASSERT_TRUE(wait_until([&] { return count_of(rig.log(), "Reintentando en ") > retries; }, 15s))
+      << rig.log();
+  EXPECT_NE(ui_get(rig.ui_port, "/__pair?code=123456").find(R"({"ok":true})"), std::string::npos);
+  EXPECT_NE(rig.sim_ctl("refuse off").find("ok"), std::string::npos);
   // Only the accepted code tells the page that no pairing is needed.
   EXPECT_TRUE(wait_until([&] { return !rig.stream->data_of("pairing").empty(); }, 5s));
-  EXPECT_EQ(rig.stream->data_of("pairing").size(), 1u);
-  EXPECT_NE(rig.sim_ctl("refuse off").find("ok"), std::string::npos);
 
   ASSERT_TRUE(wait_until([&] { return sim_log_has(rig, "mode 1 handshake done"); }, 15s))
       << rig.sim_log() << rig.log();

@@ -626,7 +626,13 @@ TEST(PhoneSimE2E, OutstandingTransfersNewOffersWithdrawAndSilence) {
 
     // Silent: nothing at all arrives, so a reader's deadline fires; then the heartbeat is back.
     EXPECT_EQ(sim.ctl("silent on"), "ok\n");
+    // A frame already on its way when the phone fell silent may still arrive; after that, a
+    // heartbeat would come within 2.5 s if the phone were not silent.
+    const auto fell_silent = std::chrono::steady_clock::now();
     auto quiet = co_await read_wire_frame(*c.reader, 2500ms);
+    while (quiet.ok() && std::chrono::steady_clock::now() - fell_silent < 500ms) {
+      quiet = co_await read_wire_frame(*c.reader, 2500ms);
+    }
     EXPECT_FALSE(quiet.ok());
     if (!quiet.ok()) {
       EXPECT_EQ(quiet.error().text(), wire::silence_text());
