@@ -5,6 +5,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <future>
 #include <set>
@@ -123,16 +124,23 @@ TEST(Runtime, CancelledTaskIsNotReportedAsAFailure) {
   Runtime rt;
   app_log("prueba: cancelación");
   asio::cancellation_signal cancel;
+  std::promise<void> started;
   std::promise<void> ended;
+  // Task and cancel share a strand: the cancel runs only once the step that began the wait is
+  // over, so it always finds the wait to cancel, however loaded the machine.
+  const asio::any_io_executor strand = asio::make_strand(rt.executor());
   spawn(
-      rt.executor(),
-      []() -> asio::awaitable<void> { co_await test::sleep_for(std::chrono::hours(1)); }(),
+      strand,
+      [](std::promise<void>& began) -> asio::awaitable<void> {
+        began.set_value();
+        co_await test::sleep_for(std::chrono::hours(1));
+      }(started),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
         EXPECT_TRUE(e);
         ended.set_value();
       }));
-  std::this_thread::sleep_for(10ms);
-  asio::post(rt.executor(), [&] { cancel.emit(asio::cancellation_type::terminal); });
+  ASSERT_EQ(started.get_future().wait_for(5s), std::future_status::ready);
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
   ASSERT_EQ(ended.get_future().wait_for(5s), std::future_status::ready);
   for (const auto& line : after_last_marker("prueba: cancelación"))
     EXPECT_EQ(line.find("PÁNICO"), std::string::npos) << line;
