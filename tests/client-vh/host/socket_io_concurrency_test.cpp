@@ -15,25 +15,14 @@
 
 #include "host/socket_io.hpp"
 
+#include "support/loopback.hpp"
 namespace tarvellon {
 namespace {
 
 using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Loopback {
-  asio::io_context ctx;
-  tcp::socket near{ctx};
-  tcp::socket far{ctx};
-
-  Loopback() {
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    near.connect(acceptor.local_endpoint());
-    far = acceptor.accept();
-    far.set_option(tcp::no_delay(true));
-  }
-  void send(const std::string& text) { asio::write(far, asio::buffer(text)); }
-};
+using Loopback = test::LoopbackPair;
 
 // A read that waited resumes on its task's own executor (a strand here, with two threads running
 // the context), never on whichever thread the reactor ran.

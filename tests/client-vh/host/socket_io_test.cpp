@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/loopback.hpp"
 namespace tarvellon {
 namespace {
 
@@ -24,18 +25,7 @@ using asio::ip::tcp;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 
-struct Loopback {
-  asio::io_context ctx;
-  tcp::socket near{ctx};
-  tcp::socket far{ctx};
-
-  Loopback() {
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    near.connect(acceptor.local_endpoint());
-    far = acceptor.accept();
-    far.set_option(tcp::no_delay(true));
-  }
-  void send(const std::string& text) { asio::write(far, asio::buffer(text)); }
+struct Loopback : test::LoopbackPair {
   // Runs what is queued and lets the reactor see whatever arrived, with no read waiting on
   // `near`.
   void settle() {

@@ -21,6 +21,7 @@
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
 
+#include "support/loopback.hpp"
 namespace tarvellon {
 namespace {
 
@@ -29,19 +30,8 @@ using Bytes = std::vector<std::uint8_t>;
 using std::chrono::milliseconds;
 using test::hex;
 
-// A connected TCP pair on 127.0.0.1: `near` is the link under test, `far` plays the phone.
-struct Loopback {
-  asio::io_context ctx;
-  tcp::socket near{ctx};
-  tcp::socket far{ctx};
-
-  Loopback() {
-    tcp::acceptor acceptor(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    near.connect(acceptor.local_endpoint());
-    far = acceptor.accept();
-    near.set_option(tcp::no_delay(true));
-    far.set_option(tcp::no_delay(true));
-  }
+// `near` is the link under test, `far` plays the phone.
+struct Loopback : test::LoopbackPair {
 
   // Runs `task` and everything else queued until the context has no more work.
   template <class T>
