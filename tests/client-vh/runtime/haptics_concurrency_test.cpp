@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
@@ -34,9 +35,9 @@ asio::awaitable<std::optional<Result<std::string>>> reply_within(ReplyRx& rx,
   co_return std::nullopt;
 }
 
-// Commands and requests pushed from two other threads while the task waits on both queues from a
-// two-thread context: every command is answered once and every request gets exactly one last
-// report, whichever queue wins each race.
+// Commands and requests pushed from two other threads while the task waits on both queues, on a
+// strand of a two-thread context as an attachment's tasks run: every command is answered once and
+// every request gets exactly one last report, whichever queue wins each race.
 TEST(HapticsConcurrency, RacingQueuesLoseNothing) {
   constexpr int COMMANDS = 150;
   constexpr int REQUESTS = 150;
@@ -48,7 +49,9 @@ TEST(HapticsConcurrency, RacingQueuesLoseNothing) {
   auto work = asio::make_work_guard(io);
   std::atomic<bool> task_done{false};
   HapticsLink link = att.link();
-  asio::co_spawn(io,
+  // The task waits on both queues at once; the two waits run on its executor, which must then
+  // be a strand (Asio's wait-for-either is not safe on a bare multi-threaded context).
+  asio::co_spawn(asio::make_strand(io),
                  haptics_task(std::move(command_rx), std::move(request_rx), link, att.state, TOKEN),
                  [&](std::exception_ptr e) {
                    EXPECT_FALSE(e);
