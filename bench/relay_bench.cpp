@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "gip/pad_state.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/server_link.hpp"
 #include "protocol/usbip_header.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/server_reader.hpp"

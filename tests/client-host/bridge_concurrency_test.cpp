@@ -15,7 +15,7 @@
 #include "host/runtime.hpp"
 #include "main/bridge.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 
 namespace tarvellon {
 namespace {

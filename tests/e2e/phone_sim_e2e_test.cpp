@@ -14,10 +14,10 @@
 
 #include "device/records.hpp"
 #include "e2e/e2e_stack.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/noise_frame_io.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/noise_frame_io.hpp"
 #include "noise/link_params.hpp"
-#include "noise/noise_connect.hpp"
+#include "phone_link/noise_connect.hpp"
 #include "noise/noise_stream.hpp"
 #include "protocol/descriptor_tree.hpp"
 #include "support/async_run.hpp"

@@ -9,11 +9,11 @@
 #include <set>
 
 #include "host/async/async_mutex.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/noise_frame_io.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/noise_frame_io.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
-#include "noise/noise_connect.hpp"
+#include "phone_link/noise_connect.hpp"
 #include "noise/noise_stream.hpp"
 
 namespace tarvellon::test {

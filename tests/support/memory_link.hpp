@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/runtime.hpp"
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 #include "wire/frame.hpp"
 
 namespace tarvellon::test {

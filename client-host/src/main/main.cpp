@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/desktop.hpp"

@@ -4,16 +4,13 @@
 
 namespace tarvellon {
 
-SharedState SharedState::create(EventBus::Sender events) {
-  return SharedState{
+SharedPageState SharedPageState::create(EventBus::Sender events) {
+  return SharedPageState{
       std::move(events),
       std::make_shared<async::AsyncLocked<OptionalText>>(),
       std::make_shared<Locked<OptionalText>>(),
       std::make_shared<Locked<OptionalText>>(),
-      std::make_shared<Locked<std::optional<async::Channel<HapticCommand>::Sender>>>(),
       std::make_shared<Locked<OptionalText>>(),
-      std::make_shared<Locked<std::optional<async::Channel<ActionCommand>::Sender>>>(),
-      std::make_shared<Locked<std::optional<LinkStore>>>(),
       std::make_shared<Locked<OptionalText>>(),
   };
 }

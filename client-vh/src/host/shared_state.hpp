@@ -1,5 +1,5 @@
-// The data the program's tasks share: the SharedState record of handles that every long-lived
-// task and page connection holds a copy of, and the process-wide values reached by name.
+// The data the program's tasks share: the interface's handles every layer may reach (the
+// runtime's SharedState record builds on them) and the process-wide values reached by name.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,48 +18,10 @@
 #include "base/error.hpp"
 #include "host/async/async_mutex.hpp"
 #include "host/async/broadcast.hpp"
-#include "host/async/channel.hpp"
 #include "host/async/notify.hpp"
-#include "link_store/link_store_types.hpp"
-#include "runtime/commands.hpp"
-#include "ui/query.hpp"
+#include "host/locked.hpp"
 
 namespace tarvellon {
-
-// A value behind an ordinary lock, held only while the value is copied, replaced or taken out.
-template <class T>
-class Locked {
- public:
-  Locked() = default;
-  explicit Locked(T value) : value_(std::move(value)) {}
-
-  [[nodiscard]] T get() const {
-    std::lock_guard lock(mu_);
-    return value_;
-  }
-  // The old value is destroyed after the lock is released.
-  void set(T value) {
-    std::lock_guard lock(mu_);
-    std::swap(value_, value);
-  }
-  // Moves the value out, leaving a default one.
-  T take() {
-    T out{};
-    std::lock_guard lock(mu_);
-    std::swap(out, value_);
-    return out;
-  }
-  // Runs `fn` on the value under the lock; keep it short.
-  template <class F>
-  decltype(auto) with(F&& fn) {
-    std::lock_guard lock(mu_);
-    return std::forward<F>(fn)(value_);
-  }
-
- private:
-  mutable std::mutex mu_;
-  T value_{};
-};
 
 // One item of the interface event bus.
 struct UiEvent {
@@ -73,24 +34,19 @@ using EventBus = async::Broadcast<UiEvent>;
 
 using OptionalText = std::optional<std::string>;
 
-// The loaded link store shared by the connect step and the interface server; absent until the
-// first load.
-using SharedLinkStore = std::shared_ptr<Locked<std::optional<LinkStore>>>;
-
-struct SharedState {
+// The handles of the interface's side that every layer may reach: the event bus, the last texts
+// a newly opened page is sent, and the pairing code typed on the page. The runtime's SharedState
+// (runtime/state.hpp) adds the link store and the attachment's command senders.
+struct SharedPageState {
   EventBus::Sender events;
   std::shared_ptr<async::AsyncLocked<OptionalText>> last_meta;
   std::shared_ptr<Locked<OptionalText>> last_status;
   std::shared_ptr<Locked<OptionalText>> last_info;
-  std::shared_ptr<Locked<std::optional<async::Channel<HapticCommand>::Sender>>> haptic_tx;
   std::shared_ptr<Locked<OptionalText>> last_devices;
-  std::shared_ptr<Locked<std::optional<async::Channel<ActionCommand>::Sender>>> command_tx;
-  SharedLinkStore link_store;
   std::shared_ptr<Locked<OptionalText>> pairing_code;
 
-  // A fresh state around the bus sender `events`: every text empty, no command senders, the
-  // link store not loaded.
-  static SharedState create(EventBus::Sender events);
+  // A fresh state around the bus sender `events`: every text empty.
+  static SharedPageState create(EventBus::Sender events);
 };
 
 // The process-wide values. They are never destroyed, so threads still running at exit may use
@@ -120,7 +76,7 @@ extern Locked<LocalVibrator>& LOCAL_VIBRATOR;
 // Installation identifier, 32 lowercase hex characters.
 extern Locked<OptionalText>& UPDATE_INSTALL_ID;
 
-// What the page reported, at most PAGE_EVENTS_MAX (ui/query.hpp) bytes.
+// What the page reported, at most the interface server's PAGE_EVENTS_MAX bytes.
 extern Locked<std::string>& PAGE_EVENTS;
 
 // Calls the stored activate callback, if any, after releasing its lock.

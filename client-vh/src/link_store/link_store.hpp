@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
+#include "host/locked.hpp"
 #include "link_store/link_store_types.hpp"
 #include "noise/crypto.hpp"
 

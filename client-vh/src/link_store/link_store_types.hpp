@@ -2,7 +2,11 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
+
+#include "host/locked.hpp"
 
 namespace tarvellon {
 
@@ -20,5 +24,9 @@ struct LinkStore {
 
   friend bool operator==(const LinkStore&, const LinkStore&) = default;
 };
+
+// The loaded link store shared by the connect step and the interface server; absent until the
+// first load.
+using SharedLinkStore = std::shared_ptr<Locked<std::optional<LinkStore>>>;
 
 }  // namespace tarvellon

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "host/async/channel.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/haptics_link.hpp"
 

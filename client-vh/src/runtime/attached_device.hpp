@@ -13,9 +13,9 @@
 
 #include "base/error.hpp"
 #include "host/async/channel.hpp"
-#include "host/shared_state.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/server_link.hpp"
+#include "runtime/state.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/server_link.hpp"
 #include "runtime/commands.hpp"
 
 namespace tarvellon {

@@ -17,7 +17,7 @@
 #include "host/log.hpp"
 #include "host/runtime.hpp"
 #include "platform/paths.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 
 namespace tarvellon {
 namespace {

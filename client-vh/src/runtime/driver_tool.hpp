@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "platform/process.hpp"
 
 namespace tarvellon {

@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "host/async/channel.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/haptics_link.hpp"
 

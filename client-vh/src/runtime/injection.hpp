@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/server_link.hpp"
 #include "runtime/haptics_link.hpp"
 #include "runtime/relay_records.hpp"
 

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "wire/messages.hpp"
 
 namespace tarvellon {

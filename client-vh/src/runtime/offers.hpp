@@ -10,7 +10,7 @@
 
 #include "base/hex.hpp"
 #include "device/records.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

@@ -13,7 +13,7 @@
 #include "host/json_text.hpp"
 #include "host/log.hpp"
 #include "runtime/session.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 
 namespace tarvellon {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

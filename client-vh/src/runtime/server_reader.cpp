@@ -13,7 +13,7 @@
 #include "runtime/offers.hpp"
 #include "runtime/queue_overflow.hpp"
 #include "runtime/usbip_reader.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 #include "wire/header.hpp"
 
 namespace tarvellon {

@@ -10,9 +10,9 @@
 
 #include "base/error.hpp"
 #include "host/async/channel.hpp"
-#include "host/shared_state.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/server_link.hpp"
+#include "runtime/state.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/server_link.hpp"
 #include "protocol/pending_transfers.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/latency.hpp"

@@ -11,15 +11,15 @@
 #include "host/json_text.hpp"
 #include "host/log.hpp"
 #include "host/runtime.hpp"
-#include "lib/connect_server.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/connect_server.hpp"
+#include "phone_link/server_link.hpp"
 #include "protocol/descriptor_tree.hpp"
 #include "protocol/records.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/driver_tool.hpp"
 #include "runtime/offers.hpp"
 #include "runtime/usbip_listener.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 #include "wire/header.hpp"
 #include "wire/messages.hpp"
 
@@ -137,7 +137,7 @@ asio::awaitable<Status> claim_device(ServerLink& link, std::uint32_t token) {
 // A fresh link on which the chosen device is offered again; the token stays the session's.
 asio::awaitable<Result<ServerLink>> relink(const SharedState& state, const std::string& address,
                                            const std::string& client_name, DevicePair selected) {
-  auto link = co_await connect_server(state, address, client_name);
+  auto link = co_await connect_server(state, state.link_store, address, client_name);
   if (!link) co_return std::move(link).error();
   if (auto st = co_await send_offer_request(link->writer); !st) co_return std::move(st).error();
   auto record = co_await wait_for_offer(state, *link, selected, false);
@@ -168,7 +168,7 @@ asio::awaitable<Status> run_session(SharedState state, std::string address, std:
 
   // Connect.
   publish_status(state, "Conectando con el servidor…", false);
-  auto connected = co_await connect_server(state, address, client_name);
+  auto connected = co_await connect_server(state, state.link_store, address, client_name);
   if (!connected) co_return std::move(connected).error();
   ServerLink link = std::move(*connected);
   app_log("conectado con " + address);

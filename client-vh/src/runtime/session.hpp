@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "device/records.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "protocol/wire_error.hpp"
 
 namespace tarvellon {

@@ -12,7 +12,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/server_link.hpp"
 #include "runtime/relay_records.hpp"
 
 namespace tarvellon {

@@ -8,8 +8,8 @@
 #include "link_store/link_store.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
-#include "ui/pairing.hpp"
-#include "ui/publish.hpp"
+#include "host/pairing.hpp"
+#include "host/publish.hpp"
 #include "ui/query.hpp"
 #include "ui/routes.hpp"
 

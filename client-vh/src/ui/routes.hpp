@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "ui/server.hpp"
 
 namespace tarvellon {

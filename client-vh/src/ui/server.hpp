@@ -18,8 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
-#include "runtime/commands.hpp"
+#include "runtime/state.hpp"
 #include "ui/page_assembly.hpp"
 #include "ui/request.hpp"
 

@@ -68,7 +68,7 @@ void report_previous_update(const std::string& dir) {
   std::remove(path.c_str());
 }
 
-asio::awaitable<void> updater_task(SharedState /*state*/, UpdaterOptions options) {
+asio::awaitable<void> updater_task(SharedPageState /*state*/, UpdaterOptions options) {
   // The exit path installs with the same parameters as this task.
   use_updater_options(options);
 

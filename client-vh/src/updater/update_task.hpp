@@ -23,6 +23,6 @@ void report_previous_update(const std::string& dir);
 // Runs until the process ends (after a launched installer it calls options.exit_process(0) and
 // returns only when that returns). Every network and file job runs on the blocking pool, one at
 // a time; a failed job is skipped.
-asio::awaitable<void> updater_task(SharedState state, UpdaterOptions options = {});
+asio::awaitable<void> updater_task(SharedPageState state, UpdaterOptions options = {});
 
 }  // namespace tarvellon

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/log.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "runtime/haptics_link.hpp"
 #include "wire/messages.hpp"
 #include "support/page_events.hpp"

@@ -20,8 +20,8 @@
 #include <utility>
 #include <vector>
 
-#include "lib/frame_io.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/server_link.hpp"
 #include "protocol/usbip_header.hpp"
 #include "wire/frame.hpp"
 #include "wire/messages.hpp"

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/log.hpp"
+#include "ui/query.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/config.hpp"
-#include "ui/pairing.hpp"
+#include "host/pairing.hpp"
 #include "ui/routes.hpp"
 #include "ui_test_server.hpp"
 

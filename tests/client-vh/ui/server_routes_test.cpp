@@ -10,7 +10,7 @@
 #include "host/log.hpp"
 #include "link_store/link_store.hpp"
 #include "runtime/offers.hpp"
-#include "ui/pairing.hpp"
+#include "host/pairing.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "host/runtime.hpp"
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {

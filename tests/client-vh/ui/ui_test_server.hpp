@@ -23,7 +23,7 @@
 #include <thread>
 
 #include "host/runtime.hpp"
-#include "host/shared_state.hpp"
+#include "runtime/state.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/server.hpp"
 

@@ -21,7 +21,7 @@ class UpdaterTask : public test::UpdaterFixture {
   std::unique_ptr<Runtime> start() {
     auto rt = std::make_unique<Runtime>();
     spawn(rt->executor(),
-          updater_task(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
+          updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
     return rt;
   }
   std::size_t clock_reads() const { return clock_->reads.load(); }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
 #include "phone_sim/control_line.hpp"

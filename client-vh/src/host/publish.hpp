@@ -10,7 +10,7 @@
 namespace tarvellon {
 
 // {"text":...,"online":true|false}: stored in last_status for later pages, then sent as "status".
-void publish_status(const SharedState& state, std::string_view text, bool online);
+void publish_status(const SharedPageState& state, std::string_view text, bool online);
 
 // Sends the ready controller-view JSON as "pad"; nothing is stored.
 void publish_pad(const EventBus::Sender& events, std::string json);

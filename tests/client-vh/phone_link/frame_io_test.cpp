@@ -1,4 +1,4 @@
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 
 #include <gtest/gtest.h>
 

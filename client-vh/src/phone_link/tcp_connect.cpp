@@ -1,4 +1,4 @@
-#include "lib/tcp_connect.hpp"
+#include "phone_link/tcp_connect.hpp"
 
 #include <unistd.h>
 

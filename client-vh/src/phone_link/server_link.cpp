@@ -1,4 +1,4 @@
-#include "lib/server_link.hpp"
+#include "phone_link/server_link.hpp"
 
 #include <utility>
 #include <variant>

@@ -1,10 +1,10 @@
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 
 #include "host/json_text.hpp"
 
 namespace tarvellon {
 
-void publish_status(const SharedState& state, std::string_view text, bool online) {
+void publish_status(const SharedPageState& state, std::string_view text, bool online) {
   std::string json =
       "{\"text\":" + json_quote(text) + ",\"online\":" + (online ? "true" : "false") + "}";
   state.last_status->set(json);

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/server_link.hpp"
+#include "phone_link/server_link.hpp"
 #include "support/async_run.hpp"
 #include "wire/header.hpp"
 #include "wire/le.hpp"

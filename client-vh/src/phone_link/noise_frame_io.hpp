@@ -2,7 +2,7 @@
 // way over plain TCP and over the encrypted stream.
 #pragma once
 
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 #include "noise/noise_stream.hpp"
 
 namespace tarvellon {

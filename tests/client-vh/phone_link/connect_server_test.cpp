@@ -1,4 +1,4 @@
-#include "lib/connect_server.hpp"
+#include "phone_link/connect_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "support/fake_phone.hpp"
 #include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
-#include "ui/pairing.hpp"
+#include "host/pairing.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
 
@@ -38,7 +38,8 @@ struct ConnectServer : ::testing::Test {
   test::ScopedEnv data{"LOCALAPPDATA", dir.file("data")};
   test::ScopedEnv config{"XDG_CONFIG_HOME", dir.file("config")};
   std::pair<EventBus::Sender, EventBus::Receiver> bus = EventBus::make(EVENT_BUS_CAPACITY);
-  SharedState state = SharedState::create(bus.first);
+  SharedPageState state = SharedPageState::create(bus.first);
+  SharedLinkStore link_store = std::make_shared<Locked<std::optional<LinkStore>>>();
   std::vector<UiEvent> received;
 
   void SetUp() override { set_encryption(true); }
@@ -67,7 +68,7 @@ struct ConnectServer : ::testing::Test {
   }
 
   std::optional<PinnedPeer> pin() {
-    auto store = state.link_store->get();
+    auto store = link_store->get();
     if (!store || !store->peers.contains(SERVER_ID)) return std::nullopt;
     return store->peers.at(SERVER_ID);
   }
@@ -105,7 +106,7 @@ TEST_F(ConnectServer, PlainLoginWithoutHandshake) {
   const wire::WireFrame record = wire::RecordFrame{757, hex("0102")};
   cfg.after_login = {wire::ControlFrame{wire::build_heartbeat()}, record};
   auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
-    auto link = co_await connect_server(state, phone.address(), "equipo-1");
+    auto link = co_await connect_server(state, link_store, phone.address(), "equipo-1");
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().text());
     if (!link) co_return;
     EXPECT_EQ(link->server_name, "");
@@ -122,7 +123,7 @@ TEST_F(ConnectServer, PlainLoginWithoutHandshake) {
   ASSERT_EQ(seen[0].messages.size(), 1u);
   EXPECT_EQ(seen[0].messages[0], wire::build_token_message(wire::MSG_OFFER_REQUEST, 0));
   // A plain connection neither loads the link store nor uses up a pending pairing code.
-  EXPECT_FALSE(state.link_store->get().has_value());
+  EXPECT_FALSE(link_store->get().has_value());
   EXPECT_EQ(take_pairing_code(state), "123456");
   EXPECT_TRUE(events("pairing").empty());
 }
@@ -136,7 +137,7 @@ TEST_F(ConnectServer, FirstContactOnTheLocalNetworkPinsTheServer) {
   noise::PublicKey phone_key{};
   auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     phone_key = phone.static_public();
-    auto link = co_await connect_server(state, phone.address(), "equipo-1");
+    auto link = co_await connect_server(state, link_store, phone.address(), "equipo-1");
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().text());
     if (!link) co_return;
     // The link carries frames both ways over the encrypted stream.
@@ -161,12 +162,12 @@ TEST_F(ConnectServer, FirstContactOnTheLocalNetworkPinsTheServer) {
 
 TEST_F(ConnectServer, PinnedServerWinsOverAPendingCodeWhichIsUsedUp) {
   auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
-    auto first = co_await connect_server(state, phone.address(), "pc");
+    auto first = co_await connect_server(state, link_store, phone.address(), "pc");
     EXPECT_TRUE(first.ok());
     set_pairing_code(state, "123456");
     noise::NoiseConnectOptions remote;
     remote.peer_is_local = &remote_peer;
-    auto second = co_await connect_server(state, phone.address(), "pc", remote);
+    auto second = co_await connect_server(state, link_store, phone.address(), "pc", remote);
     EXPECT_TRUE(second.ok()) << (second.ok() ? "" : second.error().text());
   });
   ASSERT_EQ(seen.size(), 2u);
@@ -190,7 +191,7 @@ TEST_F(ConnectServer, PairingCodeRecognisesAServerFromOutside) {
     phone_key = phone.static_public();
     noise::NoiseConnectOptions remote;
     remote.peer_is_local = &remote_peer;
-    auto link = co_await connect_server(state, phone.address(), "pc", remote);
+    auto link = co_await connect_server(state, link_store, phone.address(), "pc", remote);
     EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().text());
     if (!link) co_return;
     auto frame = co_await recv_frame(*link);
@@ -212,7 +213,7 @@ TEST_F(ConnectServer, PairingWithAnotherCodePinsNothing) {
   auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     noise::NoiseConnectOptions remote;
     remote.peer_is_local = &remote_peer;
-    auto link = co_await connect_server(state, phone.address(), "pc", remote);
+    auto link = co_await connect_server(state, link_store, phone.address(), "pc", remote);
     EXPECT_FALSE(link.ok());
     if (!link) error = link.error().text();
   });
@@ -230,7 +231,7 @@ TEST_F(ConnectServer, UnknownServerFromOutsideIsNotContacted) {
   auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     noise::NoiseConnectOptions remote;
     remote.peer_is_local = &remote_peer;
-    auto link = co_await connect_server(state, phone.address(), "pc", remote);
+    auto link = co_await connect_server(state, link_store, phone.address(), "pc", remote);
     EXPECT_FALSE(link.ok());
     if (!link) error = link.error().text();
   });
@@ -249,13 +250,13 @@ TEST_F(ConnectServer, UnknownServerFromOutsideIsNotContacted) {
 TEST_F(ConnectServer, NewIdentityOnTheLocalNetworkIsForgottenAndPairedAgainInOneCall) {
   noise::PublicKey new_key{};
   auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
-    auto first = co_await connect_server(state, phone.address(), "pc");
+    auto first = co_await connect_server(state, link_store, phone.address(), "pc");
     EXPECT_TRUE(first.ok());
     // The app was reinstalled on the phone: same identity, new static key.
     noise::Secret32 reinstalled(std::vector<std::uint8_t>(32, 0x5A));
     phone.set_static_key(reinstalled);
     new_key = phone.static_public();
-    auto again = co_await connect_server(state, phone.address(), "pc");
+    auto again = co_await connect_server(state, link_store, phone.address(), "pc");
     EXPECT_TRUE(again.ok()) << (again.ok() ? "" : again.error().text());
   });
   ASSERT_EQ(seen.size(), 3u);
@@ -281,12 +282,12 @@ TEST_F(ConnectServer, NewIdentityFromOutsideIsRefusedAndThePinKept) {
   std::string error;
   auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     old_key = phone.static_public();
-    auto first = co_await connect_server(state, phone.address(), "pc");
+    auto first = co_await connect_server(state, link_store, phone.address(), "pc");
     EXPECT_TRUE(first.ok());
     phone.set_static_key(noise::Secret32(std::vector<std::uint8_t>(32, 0x6B)));
     noise::NoiseConnectOptions remote;
     remote.peer_is_local = &remote_peer;
-    auto again = co_await connect_server(state, phone.address(), "pc", remote);
+    auto again = co_await connect_server(state, link_store, phone.address(), "pc", remote);
     EXPECT_FALSE(again.ok());
     if (!again) error = again.error().text();
   });
@@ -327,7 +328,7 @@ TEST_F(ConnectServer, RefusalsPublishTheirTextAndUseUpTheCode) {
     cfg.status = c.status;
     std::string error;
     auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
-      auto link = co_await connect_server(state, phone.address(), "pc");
+      auto link = co_await connect_server(state, link_store, phone.address(), "pc");
       EXPECT_FALSE(link.ok());
       if (!link) error = link.error().text();
     });
@@ -347,7 +348,7 @@ TEST_F(ConnectServer, AddressesTheEncryptedLinkCannotUse) {
   for (const char* address : {"servidor.local", "10.0.0.20:65535", "10.0.0.20:+", "10.0.0.20:-1"}) {
     std::string error;
     EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-      auto link = co_await connect_server(state, address, "pc");
+      auto link = co_await connect_server(state, link_store, address, "pc");
       if (!link) error = link.error().text();
     }));
     EXPECT_EQ(error, std::string("direcci\xC3\xB3n de servidor inv\xC3\xA1lida: ") + address);
@@ -399,12 +400,12 @@ TEST_F(ConnectServer, RefusedConnectionsNameTheSystemError) {
   const std::string encrypted_address = "127.0.0.1:" + std::to_string(port - 1);
   std::string plain_error, encrypted_error;
   EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-    auto link = co_await connect_server(state, encrypted_address, "pc");
+    auto link = co_await connect_server(state, link_store, encrypted_address, "pc");
     if (!link) encrypted_error = link.error().text();
   }));
   set_encryption(false);
   EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-    auto link = co_await connect_server(state, plain_address, "pc");
+    auto link = co_await connect_server(state, link_store, plain_address, "pc");
     if (!link) plain_error = link.error().text();
   }));
   EXPECT_EQ(
@@ -415,7 +416,7 @@ TEST_F(ConnectServer, RefusedConnectionsNameTheSystemError) {
   for (const char* address : {"sin-puerto", "127.0.0.1:70000"}) {
     std::string error;
     EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
-      auto link = co_await connect_server(state, address, "pc");
+      auto link = co_await connect_server(state, link_store, address, "pc");
       if (!link) error = link.error().text();
     }));
     EXPECT_EQ(error, std::string("conectando a ") + address +
@@ -430,7 +431,7 @@ TEST_F(ConnectServer, SilentServerFailsTheAttemptInTime) {
   with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
     noise::NoiseConnectOptions quick;
     quick.read_budget = milliseconds(150);
-    auto link = co_await connect_server(state, phone.address(), "pc", quick);
+    auto link = co_await connect_server(state, link_store, phone.address(), "pc", quick);
     if (!link) error = link.error().text();
   });
   // The reconnect loop reads "timed out" as a server that does not answer.

@@ -11,8 +11,9 @@
 
 #include "base/error.hpp"
 #include "host/shared_state.hpp"
-#include "lib/server_link.hpp"
-#include "noise/noise_connect.hpp"
+#include "link_store/link_store_types.hpp"
+#include "phone_link/server_link.hpp"
+#include "phone_link/noise_connect.hpp"
 
 namespace tarvellon {
 
@@ -27,11 +28,11 @@ std::optional<ServerAddress> split_server_address(std::string_view address);
 // The page's text for a refusal status byte (1 to 4, anything else). Never fails.
 std::string_view pairing_failure_text(std::uint8_t status);
 
-// A logged-in link to `address` (status texts of the trust rules are published before an error).
-// Errors: the connection's or login's, "dirección de servidor inválida: {}", "cifrado: {}", or a
-// trust rule's text.
-asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::string address,
-                                                   std::string client_name,
+// A logged-in link to `address`, checked against the servers `store` trusts (status texts of the
+// trust rules are published before an error). Errors: the connection's or login's, "dirección de
+// servidor inválida: {}", "cifrado: {}", or a trust rule's text.
+asio::awaitable<Result<ServerLink>> connect_server(SharedPageState page, SharedLinkStore store,
+                                                   std::string address, std::string client_name,
                                                    noise::NoiseConnectOptions options = {});
 
 }  // namespace tarvellon

@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "host/async/async_mutex.hpp"
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 #include "wire/frame.hpp"
 #include "wire/header.hpp"
 

@@ -1,4 +1,4 @@
-#include "ui/publish.hpp"
+#include "host/publish.hpp"
 #include "support/page_events.hpp"
 
 #include <gtest/gtest.h>
@@ -12,14 +12,14 @@ namespace {
 // A shared state with one subscribed page client.
 struct Bus {
   Bus()
-      : state(SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first)),
+      : state(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first)),
         page(state.events.subscribe()) {}
   std::vector<std::pair<std::string, std::string>> drain() {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : test::take_events(page)) out.emplace_back(e.name, e.data);
     return out;
   }
-  SharedState state;
+  SharedPageState state;
   EventBus::Receiver page;
 };
 
@@ -48,7 +48,7 @@ TEST(PublishStatus, SendsOneLineJsonAndKeepsItForReplay) {
 }
 
 TEST(PublishStatus, WithNoPageConnectedStillUpdatesTheReplayValue) {
-  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  SharedPageState state = SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
   publish_status(state, "buscando", false);
   EXPECT_EQ(state.last_status->get(), R"({"text":"buscando","online":false})");
   // A page that subscribes afterwards gets nothing live from before it came.

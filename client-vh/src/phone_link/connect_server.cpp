@@ -1,4 +1,4 @@
-#include "lib/connect_server.hpp"
+#include "phone_link/connect_server.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/ip/tcp.hpp>
@@ -9,10 +9,10 @@
 
 #include "host/config.hpp"
 #include "host/log.hpp"
-#include "lib/tcp_connect.hpp"
+#include "phone_link/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
-#include "ui/pairing.hpp"
-#include "ui/publish.hpp"
+#include "host/pairing.hpp"
+#include "host/publish.hpp"
 
 namespace tarvellon {
 
@@ -95,8 +95,8 @@ std::string_view pairing_failure_text(std::uint8_t status) {
   }
 }
 
-asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::string address,
-                                                   std::string client_name,
+asio::awaitable<Result<ServerLink>> connect_server(SharedPageState page, SharedLinkStore store,
+                                                   std::string address, std::string client_name,
                                                    noise::NoiseConnectOptions options) {
   const UserConfig config = load_config();
   if (!config.encryption) co_return co_await connect_unencrypted(address, client_name);
@@ -106,46 +106,46 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedState state, std::strin
   if (!split || split->port == 65535) co_return Error("dirección de servidor inválida: " + address);
   const auto port = static_cast<std::uint16_t>(split->port + 1);
 
-  load_link_store(state.link_store);
-  std::optional<std::string> code = take_pairing_code(state);
+  load_link_store(store);
+  std::optional<std::string> code = take_pairing_code(page);
   const std::string product(PRODUCT_NAME);
   noise::ConnectOutcome outcome = co_await noise::noise_connect(
-      state.link_store, split->host, product, client_name, std::move(code), port, options);
+      store, split->host, product, client_name, std::move(code), port, options);
 
   if (auto* connected = std::get_if<noise::Connected>(&outcome)) {
-    publish_pairing_cleared(state.events);
+    publish_pairing_cleared(page.events);
     co_return std::move(connected->link);
   }
   if (auto* failed = std::get_if<noise::Failed>(&outcome)) {
     if (failed->error.kind == noise::LinkError::Kind::Rejected) {
-      publish_status(state, pairing_failure_text(failed->error.status), false);
+      publish_status(page, pairing_failure_text(failed->error.status), false);
     }
     co_return cifrado_error(failed->error);
   }
   if (std::holds_alternative<noise::NotRecognized>(outcome)) {
-    publish_status(state, NOT_RECOGNIZED_STATUS, false);
+    publish_status(page, NOT_RECOGNIZED_STATUS, false);
     co_return Error("reconocimiento en red local pendiente");
   }
 
   const auto changed = std::get<noise::IdentityChanged>(std::move(outcome));
   if (!changed.on_lan) {
-    publish_status(state, IDENTITY_REMOTE_STATUS, false);
+    publish_status(page, IDENTITY_REMOTE_STATUS, false);
     app_log("cifrado: identidad distinta para " + changed.server_id +
             " (remoto); re-emparejar en red local");
     co_return Error("identidad del servidor cambiada: re-emparejar en red local");
   }
 
   // Reinstalled on the phone and reached at home: forget the old key and pair again at once.
-  const ForgetResult forgotten = state.link_store->with(
+  const ForgetResult forgotten = store->with(
       [&](std::optional<LinkStore>& s) { return forget_peer(s, changed.server_id); });
   app_log("cifrado: identidad nueva de " + changed.server_id +
           " en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado=" +
           (forgotten == ForgetResult::Saved ? "true" : "false") + ")");
-  publish_status(state, IDENTITY_NEW_LAN_STATUS, false);
+  publish_status(page, IDENTITY_NEW_LAN_STATUS, false);
   noise::ConnectOutcome again = co_await noise::noise_connect(
-      state.link_store, split->host, product, client_name, std::nullopt, port, options);
+      store, split->host, product, client_name, std::nullopt, port, options);
   if (auto* connected = std::get_if<noise::Connected>(&again)) {
-    publish_pairing_cleared(state.events);
+    publish_pairing_cleared(page.events);
     co_return std::move(connected->link);
   }
   co_return Error("re-emparejando con la identidad nueva del servidor");

@@ -1,4 +1,4 @@
-#include "lib/noise_frame_io.hpp"
+#include "phone_link/noise_frame_io.hpp"
 
 namespace tarvellon {
 

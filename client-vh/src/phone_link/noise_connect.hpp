@@ -15,8 +15,7 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "host/shared_state.hpp"
-#include "lib/server_link.hpp"
+#include "phone_link/server_link.hpp"
 #include "link_store/link_store_types.hpp"
 #include "noise/crypto.hpp"
 #include "noise/link_error.hpp"

@@ -1,4 +1,4 @@
-#include "noise/noise_connect.hpp"
+#include "phone_link/noise_connect.hpp"
 
 #include <algorithm>
 #include <array>
@@ -8,9 +8,9 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "lib/frame_io.hpp"
-#include "lib/noise_frame_io.hpp"
-#include "lib/tcp_connect.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/noise_frame_io.hpp"
+#include "phone_link/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"

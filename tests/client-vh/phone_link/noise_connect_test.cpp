@@ -1,4 +1,4 @@
-#include "noise/noise_connect.hpp"
+#include "phone_link/noise_connect.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lib/frame_io.hpp"
+#include "phone_link/frame_io.hpp"
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
