@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "host/socket_io.hpp"
+#include "noise/noise_frame.hpp"
 
 namespace tarvellon::noise {
 
@@ -72,14 +73,14 @@ asio::awaitable<ReadResult> NoiseReadHalf::read_some_impl(
       }
       st->plaintext.clear();
       st->pos = 0;
-      while (st->len_have < 2) {
+      while (st->len_have < FRAME_LEN_BYTES) {
         const IoOutcome got = co_await st->received.read_some(
-            st->socket, asio::buffer(st->len_bytes + st->len_have, 2 - st->len_have), until);
+            st->socket, asio::buffer(st->len_bytes + st->len_have, FRAME_LEN_BYTES - st->len_have),
+            until);
         st->len_have += got.n;
         if (got.ec) co_return ReadResult{got.ec, 0};
       }
-      const std::size_t len =
-          static_cast<std::size_t>(st->len_bytes[0]) << 8 | static_cast<std::size_t>(st->len_bytes[1]);
+      const std::size_t len = frame_len(st->len_bytes);
       if (st->ciphertext.size() != len) st->ciphertext.resize(len);
       while (st->ct_have < len) {
         const IoOutcome got = co_await st->received.read_some(
@@ -136,8 +137,7 @@ asio::awaitable<ReadResult> NoiseWriteHalf::write_some(asio::const_buffer buffer
     const std::size_t n = std::min(buf.size(), NOISE_MAX_PLAINTEXT);
     auto ct = st->send.encrypt_with_ad({}, ByteView(static_cast<const std::uint8_t*>(buf.data()), n));
     if (!ct) co_return ReadResult{make_error_code(StreamErrc::encrypt_failed), 0};
-    st->out.push_back(static_cast<std::uint8_t>(ct->size() >> 8));
-    st->out.push_back(static_cast<std::uint8_t>(ct->size() & 0xff));
+    append_frame_len(st->out, ct->size());
     st->out.insert(st->out.end(), ct->begin(), ct->end());
     // The bytes are taken once framed; an unsent rest goes out before the next message.
     auto ec = co_await drain(st);

@@ -19,6 +19,7 @@
 
 #include "host/socket_io.hpp"
 #include "noise/handshake.hpp"
+#include "noise/noise_frame.hpp"
 
 namespace tarvellon::noise {
 
@@ -90,7 +91,7 @@ class NoiseReadHalf {
     asio::ip::tcp::socket socket;
     BufferedReceiver received;
     CipherState recv;
-    std::uint8_t len_bytes[2] = {0, 0};
+    std::uint8_t len_bytes[FRAME_LEN_BYTES] = {0, 0};
     std::size_t len_have = 0;
     Bytes ciphertext;
     std::size_t ct_have = 0;

@@ -56,8 +56,8 @@ class FrameWriter {
 };
 
 // Adapters over any stream with async_read_some / async_write_some (asio::ip::tcp::socket, the
-// Noise stream). Shutdown uses the stream's own shutdown(), else that of its lowest_layer() or
-// next_layer().
+// Noise stream or one of its halves). Shutdown uses the stream's own shutdown(), else that of its
+// lowest_layer(), next_layer() or socket().
 // A plain TCP socket is read and written eagerly (host/socket_io.hpp).
 template <class Stream>
 class StreamFrameReader final : public FrameReader {
@@ -111,6 +111,8 @@ class StreamFrameWriter final : public FrameWriter {
       stream_->shutdown(asio::socket_base::shutdown_send, ec);
     } else if constexpr (requires(Stream& s) { s.lowest_layer(); }) {
       stream_->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
+    } else if constexpr (requires(Stream& s) { s.socket(); }) {
+      stream_->socket().shutdown(asio::socket_base::shutdown_send, ec);
     } else {
       stream_->next_layer().shutdown(asio::socket_base::shutdown_send, ec);
     }

@@ -28,14 +28,6 @@ using asio::ip::tcp;
 template <class T>
 using LinkResult = Expected<T, LinkError>;
 
-LinkError early_eof() {
-  return LinkError::io_text("Custom { kind: UnexpectedEof, error: \"early eof\" }");
-}
-
-LinkError io_failure(const std::error_code& ec) {
-  return ec == asio::error::eof ? early_eof() : LinkError::io(ec);
-}
-
 LinkError read_timed_out(std::chrono::steady_clock::duration budget) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(budget).count();
   return LinkError::io_text("Custom { kind: TimedOut, error: \"handshake read timed out after " +
@@ -303,38 +295,6 @@ bool on_lan(const asio::ip::address& address) {
   if ((v6.to_bytes()[0] & 0xFE) == 0xFC) return true;
   if (v6.is_v4_mapped()) return v4_local(asio::ip::make_address_v4(asio::ip::v4_mapped, v6));
   return false;
-}
-
-asio::awaitable<Expected<Bytes, LinkError>> read_noise_frame(tcp::socket& socket) {
-  std::array<std::uint8_t, 2> len{};
-  if (auto [ec, n] = co_await asio::async_read(socket, asio::buffer(len), as_tuple(use_awaitable));
-      ec) {
-    co_return io_failure(ec);
-  }
-  Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
-  if (!body.empty()) {
-    if (auto [ec, n] =
-            co_await asio::async_read(socket, asio::buffer(body), as_tuple(use_awaitable));
-        ec) {
-      co_return io_failure(ec);
-    }
-  }
-  co_return body;
-}
-
-asio::awaitable<Expected<void, LinkError>> write_noise_frame(tcp::socket& socket, ByteView body) {
-  if (body.size() > MAX_MESSAGE_LEN) co_return LinkError::too_large();
-  Bytes framed;
-  framed.reserve(2 + body.size());
-  framed.push_back(static_cast<std::uint8_t>(body.size() >> 8));
-  framed.push_back(static_cast<std::uint8_t>(body.size()));
-  framed.insert(framed.end(), body.begin(), body.end());
-  if (auto [ec, n] =
-          co_await asio::async_write(socket, asio::buffer(framed), as_tuple(use_awaitable));
-      ec) {
-    co_return io_failure(ec);
-  }
-  co_return Expected<void, LinkError>{};
 }
 
 asio::awaitable<ConnectOutcome> noise_connect(SharedLinkStore store, std::string host,

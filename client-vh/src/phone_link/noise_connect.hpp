@@ -19,6 +19,7 @@
 #include "link_store/link_store_types.hpp"
 #include "noise/crypto.hpp"
 #include "noise/link_error.hpp"
+#include "noise/noise_frame.hpp"
 
 namespace tarvellon::noise {
 
@@ -64,12 +65,6 @@ struct IdentityChanged {
 };
 struct NotRecognized {};
 using ConnectOutcome = std::variant<Connected, Failed, IdentityChanged, NotRecognized>;
-
-// u16 big-endian length, then the body. Errors: Io ("early eof" when the stream ends inside).
-asio::awaitable<Expected<Bytes, LinkError>> read_noise_frame(asio::ip::tcp::socket& socket);
-// Errors: TooLarge over 65,535 bytes (nothing written), Io.
-asio::awaitable<Expected<void, LinkError>> write_noise_frame(asio::ip::tcp::socket& socket,
-                                                             ByteView body);
 
 struct NoiseConnectOptions {
   // Bound of each handshake read; running out fails with an Io error of kind TimedOut.

@@ -1,6 +1,7 @@
 #include "phone_link/frame_io.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -8,6 +9,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
@@ -17,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "noise/noise_stream.hpp"
 #include "support/async_run.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
@@ -388,6 +391,37 @@ TEST(WriteWireFrame, ShutdownEndsThePeersStream) {
   EXPECT_EQ(std::get<wire::ControlFrame>(*got[0]).body, wire::build_token_message(wire::MSG_CLAIM, 9));
   ASSERT_FALSE(got[1].ok());
   EXPECT_EQ(got[1].error().text(), eof_text());
+}
+
+// The write half of an encrypted link behind the generic adapter: the frame leaves as one
+// sealed message, and shutdown ends the peer's stream after it.
+TEST(WriteWireFrame, NoiseWriteHalfSealsTheFrameThenShutsDown) {
+  Loopback link;
+  const noise::Secret32 key(Bytes(32, 0x5a));
+  auto half =
+      std::make_shared<noise::NoiseWriteHalf>(std::move(link.near), noise::CipherState(key));
+  StreamFrameWriter<noise::NoiseWriteHalf> writer(half);
+  const Bytes body = wire::build_token_message(wire::MSG_CLAIM, 9);
+  const Status sent = link.run(write_wire_frame(writer, body));
+  ASSERT_TRUE(sent.ok()) << sent.error().text();
+  EXPECT_FALSE(writer.shutdown_send());
+
+  std::uint8_t len[2];
+  asio::read(link.far, asio::buffer(len));
+  Bytes sealed(static_cast<std::size_t>(len[0]) << 8 | len[1]);
+  asio::read(link.far, asio::buffer(sealed));
+  noise::CipherState peer(key);
+  auto plain = peer.decrypt_with_ad({}, sealed);
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  EXPECT_EQ(*plain, wire::encode_control_frame(body));
+
+  // Bounded: a missing shutdown must fail here, not hang the read below.
+  pollfd far{link.far.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&far, 1, 5000), 1) << "no end of stream after shutdown_send";
+  std::uint8_t more = 0;
+  std::error_code ec;
+  EXPECT_EQ(link.far.read_some(asio::buffer(&more, 1), ec), 0u);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 // A write half that accepts at most `limit` bytes per call, or fails with `fail`.

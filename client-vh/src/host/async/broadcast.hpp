@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +41,11 @@ class Broadcast {
     std::size_t senders = 0;
     std::size_t receivers = 0;
     detail::WaitList waiters;
+
+    void receiver_gone() {
+      std::lock_guard lock(mu);
+      --receivers;
+    }
   };
 
  public:
@@ -82,32 +86,18 @@ class Broadcast {
     using detail::CountedSender<Core>::core_;
   };
 
-  class Receiver {
+  class Receiver : private detail::ReceiverHandle<Core> {
    public:
-    Receiver(Receiver&& other) noexcept : core_(std::move(other.core_)), next_(other.next_) {}
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        core_ = std::move(other.core_);
-        next_ = other.next_;
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
     // The next item, a lag report or the end. Throws operation_aborted only when the awaiting
     // task is cancelled.
     asio::awaitable<BroadcastRecv<T>> recv() {
-      for (;;) {
-        BroadcastRecv<T> r = try_recv();
-        if (r.status != BroadcastStatus::empty) co_return r;
-        std::uint64_t next = next_;
-        co_await detail::async_park(
-            core_, [next](Core& c) { return c.tail != next || c.senders == 0; },
-            asio::use_awaitable);
-      }
+      return this->template receive<BroadcastRecv<T>>(
+          [this](BroadcastRecv<T>& r) {
+            r = try_recv();
+            return r.status != BroadcastStatus::empty;
+          },
+          // Checked when this receiver parks, in its own task, so next_ is the one just read.
+          [this](Core& c) { return c.tail != next_ || c.senders == 0; });
     }
 
     BroadcastRecv<T> try_recv() {
@@ -134,13 +124,8 @@ class Broadcast {
    private:
     friend class Broadcast;
     Receiver(std::shared_ptr<Core> core, std::uint64_t next)
-        : core_(std::move(core)), next_(next) {}
-    void drop() {
-      if (!core_) return;
-      std::lock_guard lock(core_->mu);
-      --core_->receivers;
-    }
-    std::shared_ptr<Core> core_;
+        : detail::ReceiverHandle<Core>(std::move(core)), next_(next) {}
+    using detail::ReceiverHandle<Core>::core_;
     std::uint64_t next_;  // number of the next item this receiver reads
   };
 

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -31,6 +30,16 @@ class Channel {
     std::size_t senders = 0;
     bool receiver_alive = true;
     detail::WaitList waiters;
+
+    // The queued items are destroyed outside the lock.
+    void receiver_gone() {
+      std::deque<T> left;
+      {
+        std::lock_guard lock(mu);
+        receiver_alive = false;
+        left.swap(queue);
+      }
+    }
   };
 
  public:
@@ -64,29 +73,14 @@ class Channel {
     using detail::CountedSender<Core>::core_;
   };
 
-  class Receiver {
+  class Receiver : private detail::ReceiverHandle<Core> {
    public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        core_ = std::move(other.core_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
     // The next item, or nothing once the queue is closed and empty. Throws operation_aborted
     // only when the awaiting task is cancelled; a cancelled receive takes no item.
     asio::awaitable<std::optional<T>> recv() {
-      for (;;) {
-        std::optional<T> item;
-        if (try_recv(item) != TryRecv::empty) co_return item;
-        co_await detail::async_park(
-            core_, [](Core& c) { return !c.queue.empty() || c.senders == 0; }, asio::use_awaitable);
-      }
+      return this->template receive<std::optional<T>>(
+          [this](std::optional<T>& item) { return try_recv(item) != TryRecv::empty; },
+          [](Core& c) { return !c.queue.empty() || c.senders == 0; });
     }
 
     // Takes the next item into `out` when one is queued.
@@ -102,17 +96,8 @@ class Channel {
 
    private:
     friend class Channel;
-    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    void drop() {
-      if (!core_) return;
-      std::deque<T> left;
-      {
-        std::lock_guard lock(core_->mu);
-        core_->receiver_alive = false;
-        left.swap(core_->queue);
-      }
-    }
-    std::shared_ptr<Core> core_;
+    explicit Receiver(std::shared_ptr<Core> core) : detail::ReceiverHandle<Core>(std::move(core)) {}
+    using detail::ReceiverHandle<Core>::core_;
   };
 
   // A connected sender and receiver.

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,6 +19,12 @@ class Oneshot {
     bool sender_alive = true;
     bool receiver_alive = true;
     detail::WaitList waiters;
+
+    void receiver_gone() {
+      std::lock_guard lock(mu);
+      receiver_alive = false;
+      value.reset();
+    }
   };
 
  public:
@@ -74,53 +79,32 @@ class Oneshot {
     std::shared_ptr<Core> core_;
   };
 
-  class Receiver {
+  class Receiver : private detail::ReceiverHandle<Core> {
    public:
-    Receiver(Receiver&&) noexcept = default;
-    Receiver& operator=(Receiver&& other) noexcept {
-      if (this != &other) {
-        drop();
-        core_ = std::move(other.core_);
-      }
-      return *this;
-    }
-    Receiver(const Receiver&) = delete;
-    Receiver& operator=(const Receiver&) = delete;
-    ~Receiver() { drop(); }
-
     // The value, or nothing when the sender was dropped without sending (or it was taken
     // already). Throws operation_aborted only when the awaiting task is cancelled.
     asio::awaitable<std::optional<T>> recv() {
-      for (;;) {
-        if (auto done = try_take()) co_return std::move(*done);
-        co_await detail::async_park(
-            core_, [](Core& c) { return c.value.has_value() || !c.sender_alive; },
-            asio::use_awaitable);
-      }
+      return this->template receive<std::optional<T>>(
+          [this](std::optional<T>& value) { return try_take(value); },
+          [](Core& c) { return c.value.has_value() || !c.sender_alive; });
     }
 
    private:
     friend class Oneshot;
-    explicit Receiver(std::shared_ptr<Core> core) : core_(std::move(core)) {}
-    // Outer empty: still waiting; inner empty: the sender is gone without a value.
-    std::optional<std::optional<T>> try_take() {
-      if (!core_) return std::optional<T>();
+    explicit Receiver(std::shared_ptr<Core> core) : detail::ReceiverHandle<Core>(std::move(core)) {}
+    using detail::ReceiverHandle<Core>::core_;
+    // False while still waiting; true with the value, or with nothing when the sender is gone
+    // without one.
+    bool try_take(std::optional<T>& out) {
+      if (!core_) return true;
       std::lock_guard lock(core_->mu);
       if (core_->value) {
-        std::optional<T> v = std::move(core_->value);
+        out = std::move(core_->value);
         core_->value.reset();
-        return v;
+        return true;
       }
-      if (!core_->sender_alive) return std::optional<T>();
-      return std::nullopt;
+      return !core_->sender_alive;
     }
-    void drop() {
-      if (!core_) return;
-      std::lock_guard lock(core_->mu);
-      core_->receiver_alive = false;
-      core_->value.reset();
-    }
-    std::shared_ptr<Core> core_;
   };
 
   // A connected sender and receiver.

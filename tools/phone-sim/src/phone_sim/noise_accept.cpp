@@ -3,54 +3,13 @@
 // encrypted stream.
 #include <asio/experimental/awaitable_operators.hpp>
 
+#include "noise/noise_frame.hpp"
 #include "noise/noise_stream.hpp"
 #include "phone_sim/key_file.hpp"
 #include "phone_sim/log.hpp"
 #include "phone_sim/server_impl.hpp"
 
 namespace tarvellon::phonesim {
-
-namespace {
-
-// The write half of a Noise link as the frame writer; shutdown closes the sending direction.
-class NoiseFrameWriter final : public FrameWriter {
- public:
-  explicit NoiseFrameWriter(std::shared_ptr<noise::NoiseWriteHalf> w) : w_(std::move(w)) {}
-  asio::awaitable<IoOutcome> write_some(std::span<const std::uint8_t> from) override {
-    auto [ec, n] = co_await w_->async_write_some(asio::buffer(from.data(), from.size()),
-                                                 as_tuple(use_awaitable));
-    co_return IoOutcome{ec, n};
-  }
-  std::error_code shutdown_send() override {
-    std::error_code ec;
-    w_->socket().shutdown(asio::socket_base::shutdown_send, ec);
-    return ec;
-  }
-
- private:
-  std::shared_ptr<noise::NoiseWriteHalf> w_;
-};
-
-asio::awaitable<std::optional<Bytes>> read_noise_frame(tcp::socket& s) {
-  std::uint8_t len[2];
-  auto [ec, n] = co_await asio::async_read(s, asio::buffer(len), as_tuple(use_awaitable));
-  if (ec) co_return std::nullopt;
-  Bytes body(static_cast<std::size_t>(len[0]) << 8 | len[1]);
-  if (!body.empty()) {
-    auto [ec2, n2] = co_await asio::async_read(s, asio::buffer(body), as_tuple(use_awaitable));
-    if (ec2) co_return std::nullopt;
-  }
-  co_return body;
-}
-
-asio::awaitable<bool> write_noise_frame(tcp::socket& s, const Bytes& body) {
-  Bytes framed{static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
-  framed.insert(framed.end(), body.begin(), body.end());
-  auto [ec, n] = co_await asio::async_write(s, asio::buffer(framed), as_tuple(use_awaitable));
-  co_return !ec;
-}
-
-}  // namespace
 
 // The status byte for a client's mode byte.
 std::uint8_t PhoneServer::Impl::status_for_mode(std::uint8_t mode) const {
@@ -71,7 +30,7 @@ std::uint8_t PhoneServer::Impl::status_for_mode(std::uint8_t mode) const {
 asio::awaitable<bool> PhoneServer::Impl::noise_handshake(
     tcp::socket& s, const std::string& who, std::optional<noise::TransportState>& out) {
   Bytes sid(opt.server_id.begin(), opt.server_id.end());
-  if (!co_await write_noise_frame(s, sid)) co_return false;
+  if (!co_await noise::write_noise_frame(s, sid)) co_return false;
   std::uint8_t mode = 0;
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(&mode, 1), as_tuple(use_awaitable));
   if (ec) {
@@ -100,15 +59,15 @@ asio::awaitable<bool> PhoneServer::Impl::noise_handshake(
     sim_log(who + ": " + hs.error().text());
     co_return false;
   }
-  auto m1 = co_await read_noise_frame(s);
+  auto m1 = co_await noise::read_noise_frame(s);
   if (!m1) co_return false;
   if (auto r = hs->read_message(*m1); !r) {
     sim_log(who + ": msg1: " + r.error().text());
     co_return false;
   }
   auto m2 = hs->write_message({});
-  if (!m2 || !co_await write_noise_frame(s, *m2)) co_return false;
-  auto m3 = co_await read_noise_frame(s);
+  if (!m2 || !co_await noise::write_noise_frame(s, *m2)) co_return false;
+  auto m3 = co_await noise::read_noise_frame(s);
   if (!m3) {
     sim_log(who + ": the client left before msg3");
     co_return false;
@@ -156,7 +115,7 @@ asio::awaitable<void> PhoneServer::Impl::serve_noise(tcp::socket sock, std::stri
   auto wh = std::make_shared<noise::NoiseWriteHalf>(std::move(w));
   auto link = make_link(true, peer);
   link->reader = std::make_unique<StreamFrameReader<noise::NoiseReadHalf>>(rh);
-  link->writer = std::make_unique<NoiseFrameWriter>(wh);
+  link->writer = std::make_unique<StreamFrameWriter<noise::NoiseWriteHalf>>(wh);
   link->close_sockets = [rh, wh] {
     std::error_code e;
     rh->socket().close(e);

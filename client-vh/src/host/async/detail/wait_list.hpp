@@ -7,11 +7,13 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -200,5 +202,47 @@ auto async_park(std::shared_ptr<Core> core, Ready ready, Token&& token) {
       },
       token, std::move(core), std::move(ready));
 }
+
+// The one receiver's handle on a primitive's core: movable, not copyable. Dropping it (by
+// destruction or by being assigned over) calls `core.receiver_gone()` once; a moved-from handle
+// calls nothing. `Core` has the members `mu` and `waiters` and that function.
+template <class Core>
+class ReceiverHandle {
+ public:
+  ReceiverHandle(ReceiverHandle&&) noexcept = default;
+  ReceiverHandle& operator=(ReceiverHandle&& other) noexcept {
+    if (this != &other) {
+      drop();
+      core_ = std::move(other.core_);
+    }
+    return *this;
+  }
+  ReceiverHandle(const ReceiverHandle&) = delete;
+  ReceiverHandle& operator=(const ReceiverHandle&) = delete;
+  ~ReceiverHandle() { drop(); }
+
+ protected:
+  explicit ReceiverHandle(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+  // A receive: `take(result)` fills `result` and returns true once the receive is over; while it
+  // returns false, the task parks until `ready(core)` holds (see async_park) and tries again.
+  // Callers return this awaitable from their own recv() rather than awaiting it, so a receive
+  // stays one coroutine frame. Throws operation_aborted only when the awaiting task is cancelled.
+  template <class Result, class Take, class Ready>
+  asio::awaitable<Result> receive(Take take, Ready ready) {
+    for (;;) {
+      Result result{};
+      if (take(result)) co_return result;
+      co_await async_park(core_, ready, asio::use_awaitable);
+    }
+  }
+
+  std::shared_ptr<Core> core_;
+
+ private:
+  void drop() {
+    if (core_) core_->receiver_gone();
+  }
+};
 
 }  // namespace tarvellon::async::detail
