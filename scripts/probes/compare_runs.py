@@ -17,12 +17,17 @@ from pathlib import Path
 # Counters that grow with time or depend on when the observer looked: kept as "0" / ">0".
 # Everything else is kept exactly, so a request kind that appears or goes away always shows.
 GROWING_USBIP = {
-    "reports", "announces", "empty_completions", "unlinks", "late_completions", "out_transfers",
+    "reports", "announces", "unlinks", "late_completions",
     "first_report_ns", "last_report_ns",
 }
-GROWING_PHONE_DEVICE = {"in_served", "reports_made", "reports_sent", "out_transfers"}
-# Phone message kinds that a session sends over and over (transfers, their timing, heartbeats,
-# clock probes, latency reports): their count follows the session's length.
+GROWING_PHONE_DEVICE = {"in_served", "reports_made", "reports_sent"}
+# IN transfers waiting on the phone at the moment it was asked: 0 to 2, by chance.
+VOLATILE_PHONE_DEVICE = {"in_waiting"}
+GROWING_PHONE = {"clock_probes", "heartbeats", "in_transfers", "latency_reports", "pings", "pongs"}
+# Message kinds the program sends over and over (pong, transfer, clock probe, latency report):
+# their count follows the session's length. The rest (login, offer and descriptor requests,
+# control transfers, claim, greeting, action replies) are counted exactly.
+PERIODIC_KINDS = {"0x0f", "0x12", "0x43", "0x45"}
 VOLATILE_USBIP = {"pid", "remote", "last_report", "outstanding_in"}
 
 
@@ -52,11 +57,22 @@ class Normaliser:
         line = line.replace(self.work, "<work>")
         for value, name in self.subs:
             line = re.sub(r"(?<![0-9])" + re.escape(value) + r"(?![0-9])", name, line)
+        # The client's side of a loopback connection.
+        line = re.sub(r"(connection from 127\.0\.0\.1):\d+", r"\1:<client-port>", line)
         # Public keys and key fingerprints (hex runs of 16 digits or more) are new on every run.
         line = re.sub(r"\b[0-9a-fA-F]{16,}\b", "<hex>", line)
         # Durations and clock readings.
         line = re.sub(r"\b\d+(\.\d+)? ?(ms|µs|us|ns|s)\b", r"<n>\2", line)
         return line
+
+
+# When the program exits, the kernel ends its USB/IP connection with a FIN, or with a reset when
+# a request of the host's was still unread: the same run gives either, by chance.
+HOST_END = re.compile(r": (connection closed by the server|read failed: Connection reset by peer)$")
+
+
+def host_end(line):
+    return HOST_END.sub(": connection ended by the server (closed or reset)", line)
 
 
 PROGRAM_STAMP = re.compile(r"^\d\d:\d\d:\d\d\.\d\d\dZ ")
@@ -134,20 +150,30 @@ def phone_section(work, norm):
         out.append("stats: none")
         return out
     for key, value in sorted(stats.get("counters", {}).items()):
-        out.append(f"counters.{key} = {value}")
+        out.append(f"counters.{key} = {growing(value) if key in GROWING_PHONE else value}")
     for kind, n in sorted(stats.get("messages_received", {}).items()):
-        out.append(f"messages_received.{kind} = {n}")
+        out.append(f"messages_received.{kind} = {growing(n) if kind in PERIODIC_KINDS else n}")
     for i, dev in enumerate(stats.get("devices", [])):
         for key in sorted(dev):
             value = dev[key]
+            if key in VOLATILE_PHONE_DEVICE:
+                continue
             if key in GROWING_PHONE_DEVICE:
                 value = growing(value)
             out.append(f"devices[{i}].{key} = {norm(json.dumps(value, ensure_ascii=False))}")
     for i, link in enumerate(stats.get("links", [])):
         out.append(f"links[{i}] = {norm(json.dumps(link, ensure_ascii=False, sort_keys=True))}")
-    for key in ("vibration_reports", "action_replies", "latency_reports"):
-        if key in stats:
-            out.append(f"{key}: {growing(len(stats[key]))}")
+    # What the program told the phone, as the phone decoded it: vibration reports and action
+    # replies exactly; latency reports by their fields and the fields that do not measure time.
+    for key in ("vibration_reports", "action_replies"):
+        for i, item in enumerate(stats.get(key, [])):
+            out.append(f"{key}[{i}] = {norm(json.dumps(item, ensure_ascii=False, sort_keys=True))}")
+    shapes = set()
+    for item in stats.get("latency_reports", []):
+        shapes.add(json.dumps({k: (v if k in ("token", "window_ms") else "<n>")
+                               for k, v in item.items()}, sort_keys=True))
+    out.append(f"latency_reports: {growing(len(stats.get('latency_reports', [])))}")
+    out += [f"latency_reports shape = {shape}" for shape in sorted(shapes)]
     out.append(f"silent = {stats.get('silent')}")
     return out
 
@@ -181,7 +207,7 @@ def summarise(work, output):
     out += usbip_section(work, norm)
     host_log = work / "usbip-host.log"
     out += log_section("driver tool host log", host_log.read_text(errors="replace").splitlines()
-                       if host_log.exists() else [], norm)
+                       if host_log.exists() else [], lambda l: host_end(norm(l)))
     out += phone_section(work, norm)
     phone_log = work / "phone.log"
     out += log_section("phone log", phone_log.read_text(errors="replace").splitlines()

@@ -133,6 +133,8 @@ sleep "$seconds"
 # What the two peers saw, read while the session still runs.
 TARVELLON_USBIP_STATE="$work/usbip" "$usbip" port >"$work/usbip-port.txt" 2>&1 || true
 port=$(sed -n 's/^Port \([0-9]*\):.*/\1/p' "$work/usbip-port.txt" | head -1)
+# The listing pads the number ("Port 01:"); the port's files do not.
+[ -z "$port" ] || port=$((10#$port))
 if [ -n "$port" ]; then
   TARVELLON_USBIP_STATE="$work/usbip" "$usbip" stats -p "$port" >"$work/usbip-stats.json" 2>&1 || true
 fi
