@@ -61,8 +61,6 @@ class Normaliser:
         line = re.sub(r"(connection from 127\.0\.0\.1):\d+", r"\1:<client-port>", line)
         # Public keys and key fingerprints (hex runs of 16 digits or more) are new on every run.
         line = re.sub(r"\b[0-9a-fA-F]{16,}\b", "<hex>", line)
-        # Durations and clock readings.
-        line = re.sub(r"\b\d+(\.\d+)? ?(ms|µs|us|ns|s)\b", r"<n>\2", line)
         return line
 
 

@@ -150,4 +150,6 @@ sleep 1
 
 python3 "$summarise" summarise "$work" "$out"
 ok=1
+# A failed end-to-end test keeps its output (e2e/N.log) for a look.
+if grep -q ' \(FAILED\|CRASHED\)' "$out"; then ok=0; fi
 echo "compare_runs: summary in $out ($(($(date +%s) - started)) s)" >&2
