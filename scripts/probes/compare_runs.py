@@ -199,9 +199,14 @@ def summarise(work, output):
     out.append(f"exit code after SIGTERM = {rc}")
     relayed = usbip_stats.get("reports", 0) if isinstance(usbip_stats, dict) else 0
     out.append(f"reports relayed to the USB/IP host: {growing(relayed)}")
-    program_log = (work / "program.out")
-    out += log_section("program log", program_log.read_text(errors="replace").splitlines()
-                       if program_log.exists() else [], norm, PROGRAM_STAMP)
+    program_log = work / "program.out"
+    lines = program_log.read_text(errors="replace").splitlines() if program_log.exists() else []
+    # The window's lines ("interfaz: ...", shown or hidden) come when the screen gets to it,
+    # independently of the session's: each keeps its own order.
+    window = [l for l in lines if PROGRAM_STAMP.sub("", l).startswith("interfaz:")]
+    session = [l for l in lines if not PROGRAM_STAMP.sub("", l).startswith("interfaz:")]
+    out += log_section("program log: session", session, norm, PROGRAM_STAMP)
+    out += log_section("program log: window", window, norm, PROGRAM_STAMP)
     out += usbip_section(work, norm)
     host_log = work / "usbip-host.log"
     out += log_section("driver tool host log", host_log.read_text(errors="replace").splitlines()
