@@ -12,7 +12,7 @@
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "runtime/queue_overflow.hpp"
-#include "runtime/usbip_reader.hpp"
+#include "runtime/usbip_writer.hpp"
 #include "ui/publish.hpp"
 #include "wire/header.hpp"
 
@@ -75,11 +75,69 @@ bool is_cancelled(const asio::cancellation_state& s) {
   return s.cancelled() != asio::cancellation_type::none;
 }
 
+// What the reader does after a message: read the next one, or end without an error.
+enum class AfterMessage { read_on, stop };
+
+// What the completions of one attachment carry from one to the next.
+struct CompletionTrack {
+  gip::PadState pad;  // the controller as its input reports have drawn it so far
+  InputErrorCounter input_errors;
+};
+
+// An input report on its way to the driver: its arrival is noted for the input latency (the
+// phone's timing of it follows), and while the page is shown the controller drawn there moves.
+void note_input_report(const ServerReaderInputs& in, gip::PadState& pad, std::uint64_t our_pointer,
+                       wire::ByteView report) {
+  in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
+  if (gip::update_pad_state(pad, report) && PAGE_VISIBLE.load()) {
+    publish_pad(in.state.events, gip::pad_view_json(pad));
+  }
+}
+
+// The phone's answer to a transfer, carried back to whoever sent it: the driver gets its
+// RET_SUBMIT; the program's own transfers, and the one the announce slot waits for, are
+// announced on the session broadcast. A completion of no pending transfer is dropped. Errors:
+// the RET_SUBMIT write's.
+asio::awaitable<Result<AfterMessage>> on_completion(wire::ByteView body, ServerReaderInputs& in,
+                                                    CompletionTrack& track) {
+  auto completion = wire::decode_transfer_completion(body);
+  if (!completion) co_return AfterMessage::read_on;
+  const std::uint64_t our_pointer = completion->our_pointer;
+  const std::uint32_t our_seq = wire::seq_of_pointer(our_pointer);
+  std::optional<protocol::PendingTransfer> entry;
+  {
+    auto table = co_await in.pending->lock();
+    entry = protocol::pending_take(*table, our_seq, our_pointer);
+  }
+  if (!entry) co_return AfterMessage::read_on;
+  if (entry->seqnum >= protocol::INJECTED_SEQNUM_BASE) {
+    // The driver never saw this transfer: only the program's own sender waits for it.
+    in.notices.send(CompletionNotice{our_seq, completion->status});
+    co_return AfterMessage::read_on;
+  }
+  const std::int32_t status = completion_status(*entry, *completion);
+  if (announce_slot_matches(in.slot, our_seq)) {
+    in.notices.send(CompletionNotice{our_seq, status});
+  }
+  const bool is_in = entry->direction == protocol::USBIP_DIR_IN;
+  if (is_in && status >= 0) note_input_report(in, track.pad, our_pointer, completion->data);
+  const wire::Bytes reply = build_completion_reply(*entry, *completion);
+  if (auto st = co_await write_to_driver(in.usbip_writer, reply); !st) {
+    co_return std::move(st).error();
+  }
+  if (track.input_errors.note(is_in, status)) {
+    app_log("servidor: " + std::to_string(track.input_errors.count()) +
+            " entradas seguidas con error (status " + std::to_string(status) +
+            "); el mando parece dormido o ausente. Soltando para reconectar.");
+    co_return AfterMessage::stop;
+  }
+  co_return AfterMessage::read_on;
+}
+
 }  // namespace
 
 asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
-  gip::PadState pad;
-  InputErrorCounter input_errors;
+  CompletionTrack completions;
   // Declared before the loop so that whatever ends the task, the drops still unreported are
   // summarised when it goes.
   QueueOverflowLog vibration_drops("peticiones de vibración", HAPTIC_REQUEST_QUEUE_CAP, app_log);
@@ -115,39 +173,9 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
       }
       case wire::MSG_TRANSFER_DATA:
       case wire::MSG_TRANSFER_RESULT: {
-        auto completion = wire::decode_transfer_completion(body);
-        if (!completion) break;
-        const std::uint64_t our_pointer = completion->our_pointer;
-        const std::uint32_t our_seq = wire::seq_of_pointer(our_pointer);
-        std::optional<protocol::PendingTransfer> entry;
-        {
-          auto table = co_await in.pending->lock();
-          entry = protocol::pending_take(*table, our_seq, our_pointer);
-        }
-        if (!entry) break;
-        if (entry->seqnum >= protocol::INJECTED_SEQNUM_BASE) {
-          in.notices.send(CompletionNotice{our_seq, completion->status});
-          break;
-        }
-        const std::int32_t status = completion_status(*entry, *completion);
-        if (announce_slot_matches(in.slot, our_seq)) {
-          in.notices.send(CompletionNotice{our_seq, status});
-        }
-        const bool is_in = entry->direction == protocol::USBIP_DIR_IN;
-        if (is_in && status >= 0) {
-          in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
-          if (gip::update_pad_state(pad, completion->data) && PAGE_VISIBLE.load()) {
-            publish_pad(in.state.events, gip::pad_view_json(pad));
-          }
-        }
-        const wire::Bytes reply = build_completion_reply(*entry, *completion);
-        if (auto st = co_await write_to_driver(in.usbip_writer, reply); !st) co_return st;
-        if (input_errors.note(is_in, status)) {
-          app_log("servidor: " + std::to_string(input_errors.count()) +
-                  " entradas seguidas con error (status " + std::to_string(status) +
-                  "); el mando parece dormido o ausente. Soltando para reconectar.");
-          co_return Status{};
-        }
+        auto next = co_await on_completion(body, in, completions);
+        if (!next) co_return std::move(next).error();
+        if (*next == AfterMessage::stop) co_return Status{};
         break;
       }
       case wire::MSG_VIBRATION_REQUEST: {
