@@ -23,6 +23,7 @@
 #include "runtime/relay_records.hpp"
 #include "runtime/server_reader.hpp"
 #include "runtime/usbip_reader.hpp"
+#include "runtime/usbip_writer.hpp"
 
 namespace tarvellon {
 

@@ -1,5 +1,5 @@
-// The commands that reach a running attachment from the interface server and the
-// server-message dispatcher.
+// The commands that reach a running attachment from the interface server and the server
+// reader.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// How late the controller's input reaches this computer. The dispatcher notes the arrival of
+// How late the controller's input reaches this computer. The server reader notes the arrival of
 // the driver's IN completions and feeds clock replies and the server's transfer times; once a
 // second latency_task reduces the last 5 s of samples to a median, a 95th percentile and a
 // maximum, reports them to the server and, while the page is visible, to the page.

@@ -1,11 +1,10 @@
 // The records an attachment's tasks share to relay transfers between the driver and the phone:
 // the pending-transfer table behind its asynchronous lock, the session broadcast of completion
-// notices, the announce slot and the USB/IP connection's write half.
+// notices and the announce slot. The USB/IP connection's write half is in usbip_writer.hpp.
 //
 // Lock order everywhere: the table, then the link writer. The USB/IP writer is taken alone.
 #pragma once
 
-#include <asio/ip/tcp.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,12 +41,5 @@ inline bool announce_slot_matches(const SharedAnnounceSlot& slot, std::uint32_t 
 }
 
 using SharedPendingTransfers = std::shared_ptr<async::AsyncLocked<protocol::PendingTransfers>>;
-
-// The USB/IP connection's write half. The reader task reads the same socket without this lock:
-// one read and one write may be outstanding on a socket at once.
-struct UsbipWriteHalf {
-  std::shared_ptr<asio::ip::tcp::socket> socket;
-};
-using SharedUsbipWriter = std::shared_ptr<async::AsyncLocked<UsbipWriteHalf>>;
 
 }  // namespace tarvellon

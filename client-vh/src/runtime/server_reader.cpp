@@ -12,7 +12,7 @@
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "runtime/queue_overflow.hpp"
-#include "runtime/usbip_reader.hpp"
+#include "runtime/usbip_writer.hpp"
 #include "host/publish.hpp"
 #include "wire/header.hpp"
 
@@ -75,6 +75,53 @@ bool is_cancelled(const asio::cancellation_state& s) {
   return s.cancelled() != asio::cancellation_type::none;
 }
 
+// The RET_SUBMIT a completion owes the driver, with what the input-error count needs of it.
+struct DriverReply {
+  wire::Bytes bytes;
+  bool is_in = false;
+  std::int32_t status = 0;
+};
+
+// An input report on its way to the driver: its arrival is noted for the input latency (the
+// phone's timing of it follows), and while the page is shown the controller drawn there moves.
+void note_input_report(const ServerReaderInputs& in, gip::PadState& pad, std::uint64_t our_pointer,
+                       wire::ByteView report) {
+  in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
+  if (gip::update_pad_state(pad, report) && PAGE_VISIBLE.load()) {
+    publish_pad(in.state.events, gip::pad_view_json(pad));
+  }
+}
+
+// The phone's answer to the pending transfer `entry`, up to the reply the driver gets: the
+// program's own transfers, and the one the announce slot waits for, are announced on the
+// session broadcast; an input report is noted. Nothing for the program's own transfers, which
+// the driver never sent. Never fails.
+std::optional<DriverReply> on_completion(const ServerReaderInputs& in, gip::PadState& pad,
+                                         const protocol::PendingTransfer& entry,
+                                         const wire::TransferCompletion& completion) {
+  const std::uint32_t our_seq = wire::seq_of_pointer(completion.our_pointer);
+  if (entry.seqnum >= protocol::INJECTED_SEQNUM_BASE) {
+    in.notices.send(CompletionNotice{our_seq, completion.status});
+    return std::nullopt;
+  }
+  const std::int32_t status = completion_status(entry, completion);
+  if (announce_slot_matches(in.slot, our_seq)) {
+    in.notices.send(CompletionNotice{our_seq, status});
+  }
+  const bool is_in = entry.direction == protocol::USBIP_DIR_IN;
+  if (is_in && status >= 0) note_input_report(in, pad, completion.our_pointer, completion.data);
+  return DriverReply{build_completion_reply(entry, completion), is_in, status};
+}
+
+// Whether the controller is given up once the driver has `reply` (logged). Never fails.
+bool gives_up_on_input(InputErrorCounter& input_errors, const DriverReply& reply) {
+  if (!input_errors.note(reply.is_in, reply.status)) return false;
+  app_log("servidor: " + std::to_string(input_errors.count()) +
+          " entradas seguidas con error (status " + std::to_string(reply.status) +
+          "); el mando parece dormido o ausente. Soltando para reconectar.");
+  return true;
+}
+
 }  // namespace
 
 asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
@@ -115,39 +162,21 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
       }
       case wire::MSG_TRANSFER_DATA:
       case wire::MSG_TRANSFER_RESULT: {
+        // The waits (the table's lock, the write) stay in this loop: a coroutine of its own
+        // would cost every input report a frame allocation.
         auto completion = wire::decode_transfer_completion(body);
         if (!completion) break;
-        const std::uint64_t our_pointer = completion->our_pointer;
-        const std::uint32_t our_seq = wire::seq_of_pointer(our_pointer);
         std::optional<protocol::PendingTransfer> entry;
         {
           auto table = co_await in.pending->lock();
-          entry = protocol::pending_take(*table, our_seq, our_pointer);
+          entry = protocol::pending_take(*table, wire::seq_of_pointer(completion->our_pointer),
+                                         completion->our_pointer);
         }
         if (!entry) break;
-        if (entry->seqnum >= protocol::INJECTED_SEQNUM_BASE) {
-          in.notices.send(CompletionNotice{our_seq, completion->status});
-          break;
-        }
-        const std::int32_t status = completion_status(*entry, *completion);
-        if (announce_slot_matches(in.slot, our_seq)) {
-          in.notices.send(CompletionNotice{our_seq, status});
-        }
-        const bool is_in = entry->direction == protocol::USBIP_DIR_IN;
-        if (is_in && status >= 0) {
-          in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
-          if (gip::update_pad_state(pad, completion->data) && PAGE_VISIBLE.load()) {
-            publish_pad(in.state.events, gip::pad_view_json(pad));
-          }
-        }
-        const wire::Bytes reply = build_completion_reply(*entry, *completion);
-        if (auto st = co_await write_to_driver(in.usbip_writer, reply); !st) co_return st;
-        if (input_errors.note(is_in, status)) {
-          app_log("servidor: " + std::to_string(input_errors.count()) +
-                  " entradas seguidas con error (status " + std::to_string(status) +
-                  "); el mando parece dormido o ausente. Soltando para reconectar.");
-          co_return Status{};
-        }
+        const auto reply = on_completion(in, pad, *entry, *completion);
+        if (!reply) break;
+        if (auto st = co_await write_to_driver(in.usbip_writer, reply->bytes); !st) co_return st;
+        if (gives_up_on_input(input_errors, *reply)) co_return Status{};
         break;
       }
       case wire::MSG_VIBRATION_REQUEST: {

@@ -17,6 +17,7 @@
 #include "runtime/commands.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/relay_records.hpp"
+#include "runtime/usbip_writer.hpp"
 #include "wire/messages.hpp"
 
 namespace tarvellon {

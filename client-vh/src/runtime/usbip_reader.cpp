@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <asio/error.hpp>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,15 +50,6 @@ asio::awaitable<Status> refuse_submit(const SharedUsbipWriter& writer, std::uint
 }
 
 }  // namespace
-
-asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
-                                        std::span<const std::uint8_t> bytes) {
-  auto half = co_await writer->lock();
-  const IoOutcome put =
-      co_await write_all_eager(*half->socket, asio::buffer(bytes.data(), bytes.size()));
-  if (put.ec) co_return Error(put.ec == asio::error::eof ? std::string("write zero") : put.ec.message());
-  co_return Status{};
-}
 
 asio::awaitable<Status> usbip_reader_task(std::shared_ptr<asio::ip::tcp::socket> conn,
                                           SharedUsbipWriter usbip_writer,

@@ -9,22 +9,17 @@
 #include <asio/ip/tcp.hpp>
 #include <cstdint>
 #include <memory>
-#include <span>
 
 #include "base/error.hpp"
 #include "phone_link/server_link.hpp"
 #include "runtime/relay_records.hpp"
+#include "runtime/usbip_writer.hpp"
 
 namespace tarvellon {
 
 // The setup packet of SET_CONFIGURATION(1) to the device, which arms the announce slot.
 inline constexpr std::array<std::uint8_t, 8> SET_CONFIGURATION_1 = {0x00, 0x09, 0x01, 0x00,
                                                                     0x00, 0x00, 0x00, 0x00};
-
-// Writes all of `bytes` under the USB/IP writer's lock. Error: the write's ("write zero" when
-// the socket accepts nothing).
-asio::awaitable<Status> write_to_driver(const SharedUsbipWriter& writer,
-                                        std::span<const std::uint8_t> bytes);
 
 // Relays the driver's commands until its connection ends (success: the driver let go). A submit
 // longer than MAX_SUBMIT_LENGTH is answered with STATUS_EINVAL and one arriving while the table
