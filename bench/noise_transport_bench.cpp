@@ -14,7 +14,8 @@ using tarvellon::noise::Secret32;
 
 Secret32 test_key() {
   Secret32 key;
-  for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  for (std::size_t i = 0; i < key.size(); ++i)
+    key.data()[i] = static_cast<std::uint8_t>(i * 29 + 3);
   return key;
 }
 

@@ -22,9 +22,9 @@ void check(bool ok) {
 void check_reply(const protocol::PendingTransfer& entry, const wire::TransferCompletion& c) {
   const wire::Bytes reply = build_completion_reply(entry, c);
   check(reply.size() >= protocol::USBIP_HEADER_SIZE);
-  auto header = protocol::decode_usbip_reply(
-      std::span<const std::uint8_t, protocol::USBIP_HEADER_SIZE>(reply.data(),
-                                                                 protocol::USBIP_HEADER_SIZE));
+  auto header =
+      protocol::decode_usbip_reply(std::span<const std::uint8_t, protocol::USBIP_HEADER_SIZE>(
+          reply.data(), protocol::USBIP_HEADER_SIZE));
   check(header.ok());
   check(header->seqnum == entry.seqnum);
   const auto* ret = std::get_if<protocol::RetSubmit>(&header->body);

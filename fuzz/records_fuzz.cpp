@@ -5,8 +5,8 @@
 #include <span>
 #include <string>
 
-#include "device/records.hpp"
 #include "base/utf8.hpp"
+#include "device/records.hpp"
 #include "wire/messages.hpp"
 
 using namespace tarvellon::device;
@@ -52,6 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The lossy form of anything is valid UTF-8; valid input comes back unchanged.
   auto lossy = utf8_lossy(in);
   check(valid(lossy));
-  if (is_valid_utf8(in)) check(lossy.size() == size && (size == 0 || std::memcmp(lossy.data(), data, size) == 0));
+  if (is_valid_utf8(in))
+    check(lossy.size() == size && (size == 0 || std::memcmp(lossy.data(), data, size) == 0));
   return 0;
 }

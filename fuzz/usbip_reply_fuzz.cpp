@@ -22,7 +22,8 @@ void check(bool condition) {
 }
 
 void import_reply(const std::uint8_t* data) {
-  const OpHeader op = decode_op_header(std::span<const std::uint8_t, OP_HEADER_SIZE>(data, OP_HEADER_SIZE));
+  const OpHeader op =
+      decode_op_header(std::span<const std::uint8_t, OP_HEADER_SIZE>(data, OP_HEADER_SIZE));
   const auto again = encode_op_header(op);
   check(std::memcmp(again.data(), data, OP_HEADER_SIZE) == 0);
   const ExportedDevice device = decode_device_record(

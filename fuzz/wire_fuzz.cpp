@@ -18,7 +18,8 @@ void check(bool ok) {
 }
 
 bool inside(std::span<const std::uint8_t> part, std::span<const std::uint8_t> whole) {
-  return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
+  return part.empty() ||
+         (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }
 
 void decode_body(std::span<const std::uint8_t> body) {
@@ -70,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // A decoded frame encodes back to exactly the bytes it came from.
     auto encoded = encode_frame(frame);
     check(encoded.size() == pos - frame_start);
-    check(std::equal(encoded.begin(), encoded.end(), stream.begin() + static_cast<std::ptrdiff_t>(frame_start)));
+    check(std::equal(encoded.begin(), encoded.end(),
+                     stream.begin() + static_cast<std::ptrdiff_t>(frame_start)));
     frame_start = pos;
     if (const auto* control = std::get_if<ControlFrame>(&frame)) decode_body(control->body);
   }

@@ -138,13 +138,17 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
   return true;
 }
 
-void put32(std::uint8_t* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
+void put32(std::uint8_t* p, std::uint32_t v) {
+  std::memcpy(p, &v, 4);
+}
 std::uint32_t get32(const std::uint8_t* p) {
   std::uint32_t v = 0;
   std::memcpy(&v, p, 4);
   return v;
 }
-void put64(std::uint8_t* p, u64 v) { std::memcpy(p, &v, 8); }
+void put64(std::uint8_t* p, u64 v) {
+  std::memcpy(p, &v, 8);
+}
 u64 get64(const std::uint8_t* p) {
   u64 v = 0;
   std::memcpy(&v, p, 8);
@@ -168,7 +172,8 @@ Sizes relay_sizes(bool noise) {
   Sizes s;
   s.report = wire::encode_control_frame(wire::build_transfer_result(1, 18, data)).size() + overhead;
   s.timing = wire::encode_control_frame(wire::build_transfer_timing({1, 1})).size() + overhead;
-  s.request = wire::encode_control_frame(wire::build_in_transfer(seq, 2, 64, 1).body).size() + overhead;
+  s.request =
+      wire::encode_control_frame(wire::build_in_transfer(seq, 2, 64, 1).body).size() + overhead;
   s.ret_submit = 48 + phonesim::INPUT_REPORT_LEN;
   s.cmd_submit = 48;
   return s;
@@ -365,8 +370,7 @@ int run_baseline(unsigned rate, double warmup_s, double seconds, bool noise) {
   bool sampled0 = false;
   for (u64 n = 1; n <= total; ++n) {
     const u64 due = start + (n - 1) * period;
-    timespec ts{static_cast<time_t>(due / 1'000'000'000u),
-                static_cast<long>(due % 1'000'000'000u)};
+    timespec ts{static_cast<time_t>(due / 1'000'000'000u), static_cast<long>(due % 1'000'000'000u)};
     while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
     }
     if (!sampled0 && due >= from) {
@@ -462,7 +466,8 @@ int run_match(const std::string& sends_file, const std::string& reports_dir, u64
     u64 n, ns;
   };
   std::vector<Send> sends;
-  for (const auto& x : sends_j.at("sends")) sends.push_back({x.at("n").get<u64>(), x.at("ns").get<u64>()});
+  for (const auto& x : sends_j.at("sends"))
+    sends.push_back({x.at("n").get<u64>(), x.at("ns").get<u64>()});
   std::sort(sends.begin(), sends.end(), [](const Send& a, const Send& b) { return a.n < b.n; });
 
   std::map<u64, std::vector<std::uint8_t>> bytes;  // arrival index -> report

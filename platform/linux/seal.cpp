@@ -24,7 +24,9 @@ constexpr std::size_t KEY_LEN = 32;
 constexpr std::size_t NONCE_LEN = 12;
 constexpr std::size_t TAG_LEN = 16;
 
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 // The key in memory, wiped when done.
@@ -36,15 +38,20 @@ struct Key {
 class Fd {
  public:
   explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { if (fd_ >= 0) ::close(fd_); }
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   int get() const { return fd_; }
+
  private:
   int fd_;
 };
 
-std::string errno_text(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errno_text(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool read_key(const std::string& path, Key& key, std::string& error) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -114,7 +121,7 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::
   if (!path) return Error("sin carpeta de configuración");
   Key key;
   std::string error;
-  struct stat st{};
+  struct stat st {};
   const bool exists = ::stat(path->c_str(), &st) == 0;
   if (!(exists ? read_key(*path, key, error) : create_key(*path, key, error))) return Error(error);
 
@@ -125,8 +132,10 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), out.data()) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
+      EVP_EncryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+                         out.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const std::uint8_t*>(label.data()),
                         static_cast<int>(label.size())) != 1 ||
       (!data.empty() && EVP_EncryptUpdate(ctx.get(), out.data() + NONCE_LEN, &len, data.data(),
                                           static_cast<int>(data.size())) != 1) ||
@@ -138,7 +147,8 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::
   return out;
 }
 
-Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label) {
+Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
+                                         std::string_view label) {
   if (blob.size() < NONCE_LEN + TAG_LEN) return Error("sellado inválido");
   const auto path = seal_key_path();
   if (!path) return Error("sin carpeta de configuración");
@@ -153,12 +163,15 @@ Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx ||
-      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(), blob.data()) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const std::uint8_t*>(label.data()),
+      EVP_DecryptInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.bytes.data(),
+                         blob.data()) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len,
+                        reinterpret_cast<const std::uint8_t*>(label.data()),
                         static_cast<int>(label.size())) != 1 ||
       (n != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, blob.data() + NONCE_LEN,
                                    static_cast<int>(n)) != 1) ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN), tag.data()) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, static_cast<int>(TAG_LEN),
+                          tag.data()) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), out.data() + n, &len) != 1) {
     OPENSSL_cleanse(out.data(), out.size());
     return Error("sellado inválido");

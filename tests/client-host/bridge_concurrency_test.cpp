@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "host/log.hpp"
+#include "host/publish.hpp"
 #include "host/runtime.hpp"
 #include "main/bridge.hpp"
 #include "support/temp_dir.hpp"
-#include "host/publish.hpp"
 
 namespace tarvellon {
 namespace {

@@ -124,7 +124,8 @@ inline std::vector<std::string> child_environment(const std::vector<std::string>
                               name == "COMPUTERNAME" || name.starts_with("TARVELLON_") ||
                               name.starts_with("ZP_");
     const bool given_here = std::any_of(given.begin(), given.end(), [&](const std::string& g) {
-      return g.size() > name.size() && g.compare(0, name.size(), name) == 0 && g[name.size()] == '=';
+      return g.size() > name.size() && g.compare(0, name.size(), name) == 0 &&
+             g[name.size()] == '=';
     });
     if (!set_by_tests && !given_here) out.emplace_back(var);
   }
@@ -438,7 +439,8 @@ class SessionRig {
     program_.reset();
     // The tool's host processes end with their connection; detach whatever is left.
     for (int port = 1; port <= 8; ++port) {
-      if (test::read_file(state_dir() / ("port-" + std::to_string(port) + ".json")).empty()) continue;
+      if (test::read_file(state_dir() / ("port-" + std::to_string(port) + ".json")).empty())
+        continue;
       run_capture(tool() + " detach -p " + std::to_string(port));
     }
     sim_.reset();

@@ -72,8 +72,9 @@ TEST(PairingE2E, ATypedCodeIsUsedByTheNextEncryptedConnectionAndPinsThePhone) {
   // A new identity on the local network (127.0.0.1 is local) is forgotten and contacted afresh.
   EXPECT_NE(rig.sim_ctl("rekey").find("ok"), std::string::npos);
   EXPECT_NE(rig.sim_ctl("drop").find("ok"), std::string::npos);
-  EXPECT_TRUE(rig.wait_log("cifrado: identidad nueva de mi-telefono en LAN (¿reinstalación del "
-                           "móvil?); re-emparejando solo (olvidado=true)"))
+  EXPECT_TRUE(
+      rig.wait_log("cifrado: identidad nueva de mi-telefono en LAN (¿reinstalación del "
+                   "móvil?); re-emparejando solo (olvidado=true)"))
       << rig.log();
   EXPECT_TRUE(wait_until(
       [&] {

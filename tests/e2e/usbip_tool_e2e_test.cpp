@@ -97,14 +97,30 @@ class DeviceServer {
   // Ends the imported connection from the device side, as when the controller goes away.
   void drop_connection() { drop_ = true; }
 
-  std::vector<SetupPacket> control_setups() const { return locked([this] { return setups_; }); }
-  std::vector<Bytes> out_packets() const { return locked([this] { return out_packets_; }); }
-  std::vector<Sent> sent() const { return locked([this] { return sent_; }); }
-  std::vector<std::uint32_t> unlink_targets() const { return locked([this] { return unlinks_; }); }
-  std::vector<CmdSubmit> in_submits() const { return locked([this] { return in_submits_; }); }
-  std::size_t most_outstanding() const { return locked([this] { return most_outstanding_; }); }
-  bool unlinks_name_in_transfers() const { return locked([this] { return unlinks_valid_; }); }
-  bool connection_closed() const { return locked([this] { return closed_; }); }
+  std::vector<SetupPacket> control_setups() const {
+    return locked([this] { return setups_; });
+  }
+  std::vector<Bytes> out_packets() const {
+    return locked([this] { return out_packets_; });
+  }
+  std::vector<Sent> sent() const {
+    return locked([this] { return sent_; });
+  }
+  std::vector<std::uint32_t> unlink_targets() const {
+    return locked([this] { return unlinks_; });
+  }
+  std::vector<CmdSubmit> in_submits() const {
+    return locked([this] { return in_submits_; });
+  }
+  std::size_t most_outstanding() const {
+    return locked([this] { return most_outstanding_; });
+  }
+  bool unlinks_name_in_transfers() const {
+    return locked([this] { return unlinks_valid_; });
+  }
+  bool connection_closed() const {
+    return locked([this] { return closed_; });
+  }
   std::size_t packets_total() const { return reports_.size() + 1; }
 
  private:
@@ -157,9 +173,10 @@ class DeviceServer {
   void serve(int fd) {
     std::array<std::uint8_t, IMPORT_REQUEST_SIZE> request{};
     if (!read_exact(fd, request.data(), request.size())) return;
-    const OpHeader op = decode_op_header(std::span<const std::uint8_t, OP_HEADER_SIZE>(request.data(), OP_HEADER_SIZE));
-    const std::string busid = decode_busid_field(
-        std::span<const std::uint8_t, BUSID_FIELD_SIZE>(request.data() + OP_HEADER_SIZE, BUSID_FIELD_SIZE));
+    const OpHeader op = decode_op_header(
+        std::span<const std::uint8_t, OP_HEADER_SIZE>(request.data(), OP_HEADER_SIZE));
+    const std::string busid = decode_busid_field(std::span<const std::uint8_t, BUSID_FIELD_SIZE>(
+        request.data() + OP_HEADER_SIZE, BUSID_FIELD_SIZE));
     if (op.code != OP_REQ_IMPORT || busid != "1-1" || refuse_import_) {
       write_all(fd, Bytes(IMPORT_REFUSAL.begin(), IMPORT_REFUSAL.end()));
       return;
@@ -179,7 +196,8 @@ class DeviceServer {
         std::lock_guard lock(mutex_);
         // The target may have completed already (its reply crossing the unlink), but it must be
         // an interrupt IN transfer of this connection, unlinked once.
-        if (std::find(in_seqnums_.begin(), in_seqnums_.end(), u->unlink_seqnum) == in_seqnums_.end() ||
+        if (std::find(in_seqnums_.begin(), in_seqnums_.end(), u->unlink_seqnum) ==
+                in_seqnums_.end() ||
             std::find(unlinks_.begin(), unlinks_.end(), u->unlink_seqnum) != unlinks_.end()) {
           unlinks_valid_ = false;
         }
@@ -205,7 +223,8 @@ class DeviceServer {
           std::lock_guard lock(mutex_);
           out_packets_.push_back(out);
         }
-        write_all(fd, header_bytes(make_ret_submit(cmd->seqnum, 0, static_cast<std::int32_t>(out.size()))));
+        write_all(fd, header_bytes(
+                          make_ret_submit(cmd->seqnum, 0, static_cast<std::int32_t>(out.size()))));
         // The start command: the pad begins to report.
         if (out.size() == 5 && out[0] == 0x05 && out[1] == 0x20 && out[3] == 0x01 && !started_) {
           started_ = true;
@@ -224,7 +243,9 @@ class DeviceServer {
         in_queue.pop_front();
         Bytes packet = std::move(packets.front());
         packets.pop_front();
-        write_all(fd, header_bytes(make_ret_submit(seq, 0, static_cast<std::int32_t>(packet.size())), packet));
+        write_all(fd,
+                  header_bytes(make_ret_submit(seq, 0, static_cast<std::int32_t>(packet.size())),
+                               packet));
         std::lock_guard lock(mutex_);
         sent_.push_back({seq, std::move(packet)});
       }
@@ -244,14 +265,16 @@ class DeviceServer {
       write_all(fd, header_bytes(make_ret_submit(seqnum, -32, 0)));
     } else if (setup[0] == 0x80 && setup[1] == 0x06 && (setup[3] == 0x01 || setup[3] == 0x02)) {
       const Bytes& source = setup[3] == 0x01 ? device_ : config_;
-      Bytes data(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(std::min(w_length, source.size())));
-      write_all(fd, header_bytes(make_ret_submit(seqnum, 0, static_cast<std::int32_t>(data.size())), data));
+      Bytes data(source.begin(),
+                 source.begin() + static_cast<std::ptrdiff_t>(std::min(w_length, source.size())));
+      write_all(fd, header_bytes(make_ret_submit(seqnum, 0, static_cast<std::int32_t>(data.size())),
+                                 data));
     } else if (setup[0] == 0x00 && setup[1] == 0x09) {
       write_all(fd, header_bytes(make_ret_submit(seqnum, 0, 0)));
       // Configured: the pad announces itself.
-      packets.push_back(Bytes{0x02, 0x20, 0x01, 0x1c, 0x7e, 0xed, 0x82, 0xc6, 0x8b, 0xda, 0x00, 0x00,
-                              0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
+      packets.push_back(Bytes{0x02, 0x20, 0x01, 0x1c, 0x7e, 0xed, 0x82, 0xc6, 0x8b, 0xda, 0x00,
+                              0x00, 0x04, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                              0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00});
     } else {
       write_all(fd, header_bytes(make_ret_submit(seqnum, -32, 0)));
     }
@@ -263,7 +286,7 @@ class DeviceServer {
   test::Listener listener_;
   std::atomic<bool> stop_{false};
   std::atomic<bool> drop_{false};
-  int stalls_left_;        // server thread only
+  int stalls_left_;       // server thread only
   bool started_ = false;  // server thread only
   std::thread thread_;
 
@@ -280,7 +303,8 @@ class DeviceServer {
 };
 
 std::string last_line(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text.substr(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
 }
 
@@ -289,8 +313,9 @@ std::vector<Bytes> input_reports(std::size_t count) {
   std::vector<Bytes> out;
   for (std::size_t i = 0; i < count; ++i) {
     const auto b = static_cast<std::uint8_t>(i);
-    out.push_back(Bytes{0x20, 0x00, static_cast<std::uint8_t>(i + 1), 0x0e, b, static_cast<std::uint8_t>(~b),
-                        0x00, 0x01, 0x10, 0x02, b, 0x7f, 0x00, 0x80, 0x55, b, 0xaa, 0x01});
+    out.push_back(Bytes{0x20, 0x00, static_cast<std::uint8_t>(i + 1), 0x0e, b,
+                        static_cast<std::uint8_t>(~b), 0x00, 0x01, 0x10, 0x02, b, 0x7f, 0x00, 0x80,
+                        0x55, b, 0xaa, 0x01});
   }
   return out;
 }
@@ -300,18 +325,24 @@ class UsbipToolE2E : public ::testing::Test {
   void TearDown() override {
     // Hosts still running (a failed test) are ended by their recorded pid.
     std::error_code ec;
-    for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
+    for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator();
+         ++it) {
       const std::string name = it->path().filename().string();
       if (!name.starts_with("port-") || !name.ends_with(".json")) continue;
       auto j = nlohmann::json::parse(test::read_file(it->path().string()), nullptr, false);
-      if (j.is_object() && j.contains("pid") && j["pid"].get<int>() > 0) ::kill(j["pid"].get<int>(), SIGKILL);
+      if (j.is_object() && j.contains("pid") && j["pid"].get<int>() > 0)
+        ::kill(j["pid"].get<int>(), SIGKILL);
     }
     // Every host has ended; what they wrote on their way out (sanitizer reports included) is in
     // their logs.
-    EXPECT_TRUE(wait_until([&] {
-      return std::all_of(hosts_.begin(), hosts_.end(), [](int pid) { return process_ended(pid); });
-    }, 5s, kPoll));
-    for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator(); ++it) {
+    EXPECT_TRUE(wait_until(
+        [&] {
+          return std::all_of(hosts_.begin(), hosts_.end(),
+                             [](int pid) { return process_ended(pid); });
+        },
+        5s, kPoll));
+    for (auto it = fs::directory_iterator(state_dir(), ec); !ec && it != fs::directory_iterator();
+         ++it) {
       if (it->path().extension() != ".log") continue;
       const std::string log = test::read_file(it->path().string());
       for (const char* bad : {"Sanitizer", "runtime error", "protocol error"}) {
@@ -328,11 +359,12 @@ class UsbipToolE2E : public ::testing::Test {
                                   "TARVELLON_USBIP_UNLINK_EVERY=" + std::to_string(unlink_every)});
   }
   e2e::Finished attach(std::uint16_t tcp_port, std::uint32_t unlink_every = 0) {
-    e2e::Finished r = tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1", "-b", "1-1", "--terse"},
-                     unlink_every);
+    e2e::Finished r = tool({"--tcp-port", std::to_string(tcp_port), "attach", "-r", "127.0.0.1",
+                            "-b", "1-1", "--terse"},
+                           unlink_every);
     if (r.exit_code == 0) {
-      auto j = nlohmann::json::parse(test::read_file(state_dir() + "/port-" + last_line(r.out) + ".json"),
-                                     nullptr, false);
+      auto j = nlohmann::json::parse(
+          test::read_file(state_dir() + "/port-" + last_line(r.out) + ".json"), nullptr, false);
       if (j.is_object()) hosts_.push_back(j.value("pid", 0));
     }
     return r;
@@ -359,18 +391,24 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
   EXPECT_EQ(attached.err, "");
 
   // The announce and every input report reach the host.
-  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
+  ASSERT_TRUE(
+      wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
   nlohmann::json s;
-  ASSERT_TRUE(wait_until([&] {
-    s = stats("1", {"--times", "--reports"});
-    return s.value("reports", 0u) == server.packets_total();
-  }, 10s, kPoll)) << s.dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s = stats("1", {"--times", "--reports"});
+        return s.value("reports", 0u) == server.packets_total();
+      },
+      10s, kPoll))
+      << s.dump();
   const std::uint64_t after = monotonic_ns();
 
   // Enumeration as a host driver does it, in this order.
   const std::vector<SetupPacket> expected_setups = {
-      {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00}, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00},
-      {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00}, {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x60, 0x00},
+      {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x40, 0x00},
+      {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00},
+      {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x09, 0x00},
+      {0x80, 0x06, 0x00, 0x02, 0x00, 0x00, 0x60, 0x00},
       {0x00, 0x09, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00}};
   EXPECT_EQ(server.control_setups(), expected_setups);
   EXPECT_EQ(s["state"], "configured");
@@ -407,7 +445,8 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
   EXPECT_EQ(s["unlinks"], 0);
 
   // An OUT transfer pushed from the driver side reaches the device.
-  const Bytes rumble = {0x09, 0x00, 0x02, 0x09, 0x00, 0x0f, 0x00, 0x00, 0x40, 0x40, 0x20, 0x00, 0x01};
+  const Bytes rumble = {0x09, 0x00, 0x02, 0x09, 0x00, 0x0f, 0x00,
+                        0x00, 0x40, 0x40, 0x20, 0x00, 0x01};
   const e2e::Finished sent = tool({"send", "-p", "1", hex(rumble)});
   EXPECT_EQ(sent.exit_code, 0) << sent.err;
   ASSERT_EQ(server.out_packets().size(), 2u);
@@ -418,7 +457,8 @@ TEST_F(UsbipToolE2E, AttachEnumeratesStreamsReportsSendsAndDetaches) {
   const std::string needle = "usbip://127.0.0.1:" + std::to_string(server.port()) + "/1-1";
   e2e::Finished listing = tool({"port"});
   EXPECT_EQ(listing.exit_code, 0);
-  EXPECT_NE(listing.out.find("Port 01: <Port in Use> at Full Speed(12Mbps)\n"), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("Port 01: <Port in Use> at Full Speed(12Mbps)\n"), std::string::npos)
+      << listing.out;
   EXPECT_NE(listing.out.find(needle), std::string::npos) << listing.out;
 
   // Detach closes the connection and frees the port.
@@ -438,12 +478,16 @@ TEST_F(UsbipToolE2E, UnlinkedTransfersAreReplacedAndTheirLateDataDropped) {
   const e2e::Finished attached = attach(server.port(), 4);
   ASSERT_EQ(attached.exit_code, 0) << attached.err;
 
-  ASSERT_TRUE(wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
+  ASSERT_TRUE(
+      wait_until([&] { return server.sent().size() == server.packets_total(); }, 10s, kPoll));
   nlohmann::json s;
-  ASSERT_TRUE(wait_until([&] {
-    s = stats("1", {"--reports"});
-    return s.value("reports", 0u) + s.value("late_completions", 0u) == server.packets_total();
-  }, 10s, kPoll)) << s.dump();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        s = stats("1", {"--reports"});
+        return s.value("reports", 0u) + s.value("late_completions", 0u) == server.packets_total();
+      },
+      10s, kPoll))
+      << s.dump();
 
   const auto unlinked = server.unlink_targets();
   ASSERT_FALSE(unlinked.empty());
@@ -470,7 +514,8 @@ TEST_F(UsbipToolE2E, UnlinkedTransfersAreReplacedAndTheirLateDataDropped) {
 TEST_F(UsbipToolE2E, DeviceClosingTheConnectionFreesThePort) {
   DeviceServer server(input_reports(3));
   ASSERT_EQ(attach(server.port()).exit_code, 0);
-  ASSERT_TRUE(wait_until([&] { return stats("1").value("reports", 0u) == server.packets_total(); }, 10s, kPoll));
+  ASSERT_TRUE(wait_until([&] { return stats("1").value("reports", 0u) == server.packets_total(); },
+                         10s, kPoll));
   // A second attach takes the next port; a freed port is reused.
   DeviceServer second(input_reports(1));
   const e2e::Finished other = attach(second.port());
@@ -478,7 +523,8 @@ TEST_F(UsbipToolE2E, DeviceClosingTheConnectionFreesThePort) {
   EXPECT_EQ(last_line(other.out), "2");
 
   server.drop_connection();
-  EXPECT_TRUE(wait_until([&] { return tool({"port"}).out.find("Port 01:") == std::string::npos; }, 5s, kPoll));
+  EXPECT_TRUE(wait_until([&] { return tool({"port"}).out.find("Port 01:") == std::string::npos; },
+                         5s, kPoll));
   EXPECT_NE(tool({"port"}).out.find("Port 02:"), std::string::npos);
   EXPECT_NE(tool({"stats", "-p", "1"}).exit_code, 0);
 
@@ -506,14 +552,18 @@ TEST_F(UsbipToolE2E, EnumerationIsRetriedThenGivenUpWithThePortInUse) {
     const e2e::Finished attached = attach(server.port());
     ASSERT_EQ(attached.exit_code, 0) << attached.err;
     nlohmann::json s;
-    ASSERT_TRUE(wait_until([&] {
-      s = stats("1");
-      return s.value("state", "") == c.state;
-    }, 10s, kPoll)) << s.dump();
+    ASSERT_TRUE(wait_until(
+        [&] {
+          s = stats("1");
+          return s.value("state", "") == c.state;
+        },
+        10s, kPoll))
+        << s.dump();
     EXPECT_EQ(s["enumeration_attempts"], c.attempts);
     EXPECT_EQ(s["errors"], c.errors);
     EXPECT_NE(s["last_error"].get<std::string>().find("GET_DESCRIPTOR(device, 64): status -32"),
-              std::string::npos) << s["last_error"];
+              std::string::npos)
+        << s["last_error"];
     const auto setups = server.control_setups();
     ASSERT_EQ(setups.size(), c.setups);
     for (int i = 0; i < std::min<int>(c.stalls + 1, static_cast<int>(setups.size())); ++i) {

@@ -49,8 +49,8 @@ void wait_attached_and_running(const SessionRig& rig) {
   ASSERT_TRUE(wait_until([&] { return rig.tool_reports() > 20; }, 15s)) << rig.log();
 }
 
-Bytes rumble(std::uint8_t seq, std::uint8_t mask, std::uint8_t lt, std::uint8_t rt,
-             std::uint8_t lm, std::uint8_t rm) {
+Bytes rumble(std::uint8_t seq, std::uint8_t mask, std::uint8_t lt, std::uint8_t rt, std::uint8_t lm,
+             std::uint8_t rm) {
   return {0x09, 0x00, seq, 0x09, 0x00, mask, lt, rt, lm, rm, 0xFF, 0x00, 0xEB};
 }
 
@@ -129,8 +129,9 @@ TEST(VibrationE2E, PagePatternsAndLevelsPlayOnThePadThroughTheBridge) {
   EXPECT_EQ(haptic[1].data, R"({"lt":0,"rt":0,"lm":0,"rm":0})");
   // The stop packet waits out the 600 ms step after the first completion.
   EXPECT_GE(haptic[1].at - haptic[0].at, 500ms);
-  EXPECT_TRUE(rig.log_has("háptica por el puente: motor lt (bit de máscara 0x08), patrón suave: "
-                          "enviado"))
+  EXPECT_TRUE(
+      rig.log_has("háptica por el puente: motor lt (bit de máscara 0x08), patrón suave: "
+                  "enviado"))
       << rig.log();
 
   // Levels: clamped to 100, only digits kept, missing ones 0; all four motors in the mask.
@@ -142,12 +143,10 @@ TEST(VibrationE2E, PagePatternsAndLevelsPlayOnThePadThroughTheBridge) {
   const Levels levels[] = {
       {"/rumble?lt=20&rt=40&lm=60&rm=80", rumble(3, 0x0F, 20, 40, 60, 80),
        R"({"lt":20,"rt":40,"lm":60,"rm":80})"},
-      {"/rumble?lt=150&rt=-5", rumble(4, 0x0F, 100, 5, 0, 0),
-       R"({"lt":100,"rt":5,"lm":0,"rm":0})"},
+      {"/rumble?lt=150&rt=-5", rumble(4, 0x0F, 100, 5, 0, 0), R"({"lt":100,"rt":5,"lm":0,"rm":0})"},
   };
   for (const auto& l : levels) {
-    EXPECT_NE(ui_get(rig.ui_port, l.target).find(R"({"ok":true})"), std::string::npos)
-        << l.target;
+    EXPECT_NE(ui_get(rig.ui_port, l.target).find(R"({"ok":true})"), std::string::npos) << l.target;
     got = pad_rumble(rig);
     ASSERT_FALSE(got.empty());
     EXPECT_EQ(hex(got.back()), hex(l.packet)) << l.target;
@@ -174,9 +173,8 @@ TEST(VibrationE2E, ThePhonesVibrationRequestsPlayStepByStepAndAreReported) {
       << rig.log();
   ASSERT_EQ(reports.size(), 4u) << reports.dump();
   // The mask keeps its low four bits; the off step of the last repetition ends the request.
-  const std::vector<Bytes> packets = {
-      rumble(1, 0x03, 0, 0, 50, 50), rumble(2, 0x03, 0, 0, 0, 0),
-      rumble(3, 0x03, 0, 0, 50, 50), rumble(4, 0x03, 0, 0, 0, 0)};
+  const std::vector<Bytes> packets = {rumble(1, 0x03, 0, 0, 50, 50), rumble(2, 0x03, 0, 0, 0, 0),
+                                      rumble(3, 0x03, 0, 0, 50, 50), rumble(4, 0x03, 0, 0, 0, 0)};
   const auto got = pad_rumble(rig);
   ASSERT_EQ(got.size(), 4u);
   for (std::size_t i = 0; i < 4; ++i) {
@@ -191,8 +189,9 @@ TEST(VibrationE2E, ThePhonesVibrationRequestsPlayStepByStepAndAreReported) {
     EXPECT_EQ(r["levels"], json::array({0, 0, level, level})) << r.dump();
   }
   EXPECT_TRUE(rig.wait_log("háptica remota #5: enviada")) << rig.log();
-  EXPECT_TRUE(rig.log_has("vibración pedida por el servidor (#5, modo 0, máscara 0x03, niveles "
-                          "[0, 0, 50, 50])"))
+  EXPECT_TRUE(
+      rig.log_has("vibración pedida por el servidor (#5, modo 0, máscara 0x03, niveles "
+                  "[0, 0, 50, 50])"))
       << rig.log();
 
   // A request for a token the program did not claim costs no packet.
@@ -298,15 +297,15 @@ TEST(VibrationE2E, ThePhonesActionRequestsAreAppliedPlayedAndAnswered) {
     const std::size_t events_before = rig.stream->data_of("action").size();
     EXPECT_NE(rig.sim_ctl(c.command).find("ok"), std::string::npos) << c.command;
     ++expected_replies;
-    ASSERT_TRUE(wait_until(
-        [&] { return sim_list(rig, "action_replies").size() >= expected_replies; }, 10s))
+    ASSERT_TRUE(
+        wait_until([&] { return sim_list(rig, "action_replies").size() >= expected_replies; }, 10s))
         << c.command;
     const json r = sim_list(rig, "action_replies").back();
     EXPECT_EQ(r["tag"], c.tag) << c.command;
     EXPECT_EQ(r["text"], c.reply) << c.command;
     if (c.event != nullptr) {
-      ASSERT_TRUE(wait_until(
-          [&] { return rig.stream->data_of("action").size() > events_before; }, 5s))
+      ASSERT_TRUE(
+          wait_until([&] { return rig.stream->data_of("action").size() > events_before; }, 5s))
           << c.command;
     }
     const auto events = rig.stream->data_of("action");
@@ -336,8 +335,7 @@ TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) 
     SCOPED_TRACE(ending.name);
     SessionRig rig;
     wait_attached_and_running(rig);
-    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lm=80&rm=80").find(R"({"ok":true})"),
-              std::string::npos);
+    EXPECT_NE(ui_get(rig.ui_port, "/rumble?lm=80&rm=80").find(R"({"ok":true})"), std::string::npos);
     auto got = pad_rumble(rig);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(hex(got.back()), hex(rumble(1, 0x0F, 0, 0, 80, 80)));
@@ -389,11 +387,26 @@ TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket)
     std::string reply;
   };
   Levels sent[] = {
-      {"/rumble?lt=11&rt=12&lm=13&rm=14", 11, 12, 13, 14, R"({"lt":11,"rt":12,"lm":13,"rm":14})",
+      {"/rumble?lt=11&rt=12&lm=13&rm=14",
+       11,
+       12,
+       13,
+       14,
+       R"({"lt":11,"rt":12,"lm":13,"rm":14})",
        {}},
-      {"/rumble?lt=21&rt=22&lm=23&rm=24", 21, 22, 23, 24, R"({"lt":21,"rt":22,"lm":23,"rm":24})",
+      {"/rumble?lt=21&rt=22&lm=23&rm=24",
+       21,
+       22,
+       23,
+       24,
+       R"({"lt":21,"rt":22,"lm":23,"rm":24})",
        {}},
-      {"/rumble?lt=31&rt=32&lm=33&rm=34", 31, 32, 33, 34, R"({"lt":31,"rt":32,"lm":33,"rm":34})",
+      {"/rumble?lt=31&rt=32&lm=33&rm=34",
+       31,
+       32,
+       33,
+       34,
+       R"({"lt":31,"rt":32,"lm":33,"rm":34})",
        {}},
   };
   {
@@ -418,8 +431,8 @@ TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket)
   ASSERT_NE(played, nullptr) << hex(got[2]);
 
   // Only the played levels reached the page as a "haptic" event.
-  ASSERT_TRUE(wait_until([&] { return rig.stream->find("haptic", played->event).has_value(); },
-                         5s));
+  ASSERT_TRUE(
+      wait_until([&] { return rig.stream->find("haptic", played->event).has_value(); }, 5s));
   const auto events = rig.stream->data_of("haptic");
   for (const auto& l : sent)
     EXPECT_EQ(count_of_events(events, l.event), &l == played ? 1u : 0u) << l.target;

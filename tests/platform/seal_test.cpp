@@ -11,7 +11,9 @@
 namespace tarvellon::platform {
 namespace {
 
-std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view s) {
+  return {s.begin(), s.end()};
+}
 
 struct SealTest : ::testing::Test {
   test::TempDir dir;
@@ -22,7 +24,7 @@ TEST_F(SealTest, RoundTripsAndMakesAPrivateKeyFile) {
   auto sealed = seal(bytes("secreto"), "etiqueta");
   ASSERT_TRUE(sealed.ok()) << sealed.error().text();
   EXPECT_EQ(seal_key_path(), dir.file("config") + "/tarvellon/seal.key");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(seal_key_path()->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 32);
@@ -40,7 +42,8 @@ TEST_F(SealTest, ForeignOrDamagedBlobsDoNotOpen) {
   auto flipped = *sealed;
   flipped[flipped.size() / 2] ^= 1;
   EXPECT_FALSE(unseal(flipped, "etiqueta").ok());
-  EXPECT_FALSE(unseal(std::vector<std::uint8_t>(sealed->begin(), sealed->begin() + 20), "etiqueta").ok());
+  EXPECT_FALSE(
+      unseal(std::vector<std::uint8_t>(sealed->begin(), sealed->begin() + 20), "etiqueta").ok());
 
   // Another user's key: the same blob under a different key file.
   std::filesystem::remove(*seal_key_path());

@@ -9,12 +9,12 @@
 #include <set>
 
 #include "host/async/async_mutex.hpp"
-#include "phone_link/frame_io.hpp"
-#include "phone_link/noise_frame_io.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
-#include "phone_link/noise_connect.hpp"
 #include "noise/noise_stream.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/noise_connect.hpp"
+#include "phone_link/noise_frame_io.hpp"
 
 namespace tarvellon::test {
 

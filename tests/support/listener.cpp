@@ -23,7 +23,9 @@ Listener::Listener() {
   port_ = ntohs(addr.sin_port);
 }
 
-Listener::~Listener() { ::close(fd_); }
+Listener::~Listener() {
+  ::close(fd_);
+}
 
 std::string Listener::receive_one() {
   timeval limit{2, 0};

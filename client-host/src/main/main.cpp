@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <utility>
 
-#include "runtime/state.hpp"
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/desktop.hpp"
 #include "main/startup.hpp"
 #include "runtime/local_vibration.hpp"
 #include "runtime/reconnect.hpp"
+#include "runtime/state.hpp"
 #include "ui/server.hpp"
 #include "updater/update_task.hpp"
 

@@ -19,7 +19,9 @@ inline constexpr const char* LOG_FILE_NAME = "tarvellon-puente.log";
 
 // Writes one line "HH:MM:SS.mmmZ text" to standard output, the log file and RECENT_LOG.
 void app_log(std::string text);
-inline void log_str(std::string_view text) { app_log(std::string(text)); }
+inline void log_str(std::string_view text) {
+  app_log(std::string(text));
+}
 
 // The line for `text` at `unix_ms` milliseconds since the epoch (negative clamps to 00:00:00.000Z).
 std::string format_log_line(std::int64_t unix_ms, std::string_view text);

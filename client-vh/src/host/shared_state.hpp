@@ -14,8 +14,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/utf8.hpp"
 #include "base/error.hpp"
+#include "base/utf8.hpp"
 #include "host/async/async_mutex.hpp"
 #include "host/async/broadcast.hpp"
 #include "host/async/notify.hpp"

@@ -28,13 +28,27 @@ void append_quoted(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -51,13 +65,15 @@ void append_quoted(std::string& out, std::string_view s) {
 using Node = JsonNode;
 
 Result<std::string> as_string(const Node& n, std::string_view field) {
-  if (n.kind != Node::Kind::String) return Error("invalid type for `" + std::string(field) + "`, expected a string");
+  if (n.kind != Node::Kind::String)
+    return Error("invalid type for `" + std::string(field) + "`, expected a string");
   return n.text;
 }
 
 // Reads a record given as an object with exactly these required keys (others skipped) or as an
 // array of exactly that many values, in order.
-Result<std::vector<const Node*>> record_fields(const Node& n, std::initializer_list<const char*> names,
+Result<std::vector<const Node*>> record_fields(const Node& n,
+                                               std::initializer_list<const char*> names,
                                                std::string_view what) {
   std::vector<const Node*> fields(names.size(), nullptr);
   if (n.kind == Node::Kind::Array) {

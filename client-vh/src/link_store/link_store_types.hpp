@@ -18,8 +18,8 @@ struct PinnedPeer {
 };
 
 struct LinkStore {
-  std::string our_priv;  // 64 lowercase hex digits
-  std::string our_pub;   // 64 lowercase hex digits; written, never read back
+  std::string our_priv;                     // 64 lowercase hex digits
+  std::string our_pub;                      // 64 lowercase hex digits; written, never read back
   std::map<std::string, PinnedPeer> peers;  // keyed by server_id, byte order
 
   friend bool operator==(const LinkStore&, const LinkStore&) = default;

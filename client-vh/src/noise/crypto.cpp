@@ -14,14 +14,30 @@ namespace tarvellon::noise {
 
 namespace {
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct PkeyCtxFree { void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); } };
-struct CipherCtxFree { void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); } };
-struct MdCtxFree { void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); } };
-struct MdFree { void operator()(EVP_MD* p) const { EVP_MD_free(p); } };
-struct MacFree { void operator()(EVP_MAC* p) const { EVP_MAC_free(p); } };
-struct MacCtxFree { void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); } };
-struct CipherFree { void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct MdFree {
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+};
+struct MacFree {
+  void operator()(EVP_MAC* p) const { EVP_MAC_free(p); }
+};
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* p) const { EVP_MAC_CTX_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
 
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using PkeyCtx = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree>;
@@ -92,7 +108,9 @@ Secret32::Secret32(ByteView b) {
   std::memcpy(bytes_.data(), b.data(), std::min(b.size(), bytes_.size()));
 }
 
-Secret32::~Secret32() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+Secret32::~Secret32() {
+  OPENSSL_cleanse(bytes_.data(), bytes_.size());
+}
 
 void wipe(std::span<std::uint8_t> bytes) {
   if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
@@ -185,7 +203,8 @@ Bytes aead_seal(const Secret32& key, std::uint64_t nonce, ByteView ad, ByteView 
   return out;
 }
 
-Result<Bytes> aead_open(const Secret32& key, std::uint64_t nonce, ByteView ad, ByteView ciphertext) {
+Result<Bytes> aead_open(const Secret32& key, std::uint64_t nonce, ByteView ad,
+                        ByteView ciphertext) {
   if (ciphertext.size() < TAG_LEN) return Error("decrypt error");
   const std::size_t n = ciphertext.size() - TAG_LEN;
   std::uint8_t iv[12];
@@ -200,8 +219,8 @@ Result<Bytes> aead_open(const Secret32& key, std::uint64_t nonce, ByteView ad, B
       EVP_DecryptUpdate(ctx.get(), nullptr, &len, ad.data(), static_cast<int>(ad.size())) != 1) {
     openssl_broken("EVP_DecryptUpdate");
   }
-  if (n != 0 && EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(),
-                                  static_cast<int>(n)) != 1) {
+  if (n != 0 &&
+      EVP_DecryptUpdate(ctx.get(), out.data(), &len, ciphertext.data(), static_cast<int>(n)) != 1) {
     openssl_broken("EVP_DecryptUpdate");
   }
   std::uint8_t tag[TAG_LEN];

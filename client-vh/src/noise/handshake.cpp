@@ -76,7 +76,9 @@ Result<HandshakeState> HandshakeState::create(const HandshakeConfig& config) {
   return hs;
 }
 
-void HandshakeState::mix_hash(ByteView data) { h_ = blake2s({h_, data}); }
+void HandshakeState::mix_hash(ByteView data) {
+  h_ = blake2s({h_, data});
+}
 
 void HandshakeState::mix_key(ByteView ikm) {
   auto out = noise_hkdf(ck_, ikm, 2);

@@ -48,9 +48,9 @@ struct HandshakeConfig {
   std::string_view protocol_name;
   bool initiator = true;
   ByteView prologue;
-  Secret32 local_static;                 // private key
-  std::optional<Secret32> psk;           // required by XXpsk3, refused by XX
-  std::optional<Secret32> ephemeral;     // fixed ephemeral private key (test vectors only)
+  Secret32 local_static;              // private key
+  std::optional<Secret32> psk;        // required by XXpsk3, refused by XX
+  std::optional<Secret32> ephemeral;  // fixed ephemeral private key (test vectors only)
 };
 
 class HandshakeState {

@@ -21,9 +21,12 @@ class StreamCategory : public std::error_category {
   const char* name() const noexcept override { return "noise-stream"; }
   std::string message(int ev) const override {
     switch (static_cast<StreamErrc>(ev)) {
-      case StreamErrc::encrypt_failed: return "cifrado Noise falló";
-      case StreamErrc::decrypt_failed: return "descifrado Noise falló";
-      case StreamErrc::write_zero: return "failed to write whole buffer";
+      case StreamErrc::encrypt_failed:
+        return "cifrado Noise falló";
+      case StreamErrc::decrypt_failed:
+        return "descifrado Noise falló";
+      case StreamErrc::write_zero:
+        return "failed to write whole buffer";
     }
     return "noise stream error";
   }
@@ -84,7 +87,8 @@ asio::awaitable<ReadResult> NoiseReadHalf::read_some_impl(
       if (st->ciphertext.size() != len) st->ciphertext.resize(len);
       while (st->ct_have < len) {
         const IoOutcome got = co_await st->received.read_some(
-            st->socket, asio::buffer(st->ciphertext.data() + st->ct_have, len - st->ct_have), until);
+            st->socket, asio::buffer(st->ciphertext.data() + st->ct_have, len - st->ct_have),
+            until);
         st->ct_have += got.n;
         if (got.ec) {
           // The end of the stream inside a message loses the partial message.
@@ -135,7 +139,8 @@ asio::awaitable<ReadResult> NoiseWriteHalf::write_some(asio::const_buffer buffer
     if (auto ec = co_await drain(st)) co_return ReadResult{std::error_code(ec), 0};
     if (buf.size() == 0) co_return ReadResult{};
     const std::size_t n = std::min(buf.size(), NOISE_MAX_PLAINTEXT);
-    auto ct = st->send.encrypt_with_ad({}, ByteView(static_cast<const std::uint8_t*>(buf.data()), n));
+    auto ct =
+        st->send.encrypt_with_ad({}, ByteView(static_cast<const std::uint8_t*>(buf.data()), n));
     if (!ct) co_return ReadResult{make_error_code(StreamErrc::encrypt_failed), 0};
     append_frame_len(st->out, ct->size());
     st->out.insert(st->out.end(), ct->begin(), ct->end());
@@ -145,7 +150,9 @@ asio::awaitable<ReadResult> NoiseWriteHalf::write_some(asio::const_buffer buffer
   }(s, buffer);
 }
 
-asio::awaitable<std::error_code> NoiseWriteHalf::flush() { return drain(impl_.get()); }
+asio::awaitable<std::error_code> NoiseWriteHalf::flush() {
+  return drain(impl_.get());
+}
 
 asio::awaitable<std::error_code> NoiseWriteHalf::shutdown() {
   Impl* s = impl_.get();

@@ -9,10 +9,10 @@
 
 #include "host/config.hpp"
 #include "host/log.hpp"
-#include "phone_link/tcp_connect.hpp"
-#include "link_store/link_store.hpp"
 #include "host/pairing.hpp"
 #include "host/publish.hpp"
+#include "link_store/link_store.hpp"
+#include "phone_link/tcp_connect.hpp"
 
 namespace tarvellon {
 
@@ -136,8 +136,8 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedPageState page, SharedL
   }
 
   // Reinstalled on the phone and reached at home: forget the old key and pair again at once.
-  const ForgetResult forgotten = store->with(
-      [&](std::optional<LinkStore>& s) { return forget_peer(s, changed.server_id); });
+  const ForgetResult forgotten =
+      store->with([&](std::optional<LinkStore>& s) { return forget_peer(s, changed.server_id); });
   app_log("cifrado: identidad nueva de " + changed.server_id +
           " en LAN (¿reinstalación del móvil?); re-emparejando solo (olvidado=" +
           (forgotten == ForgetResult::Saved ? "true" : "false") + ")");

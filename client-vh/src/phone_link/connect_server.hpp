@@ -12,8 +12,8 @@
 #include "base/error.hpp"
 #include "host/shared_state.hpp"
 #include "link_store/link_store_types.hpp"
-#include "phone_link/server_link.hpp"
 #include "phone_link/noise_connect.hpp"
+#include "phone_link/server_link.hpp"
 
 namespace tarvellon {
 

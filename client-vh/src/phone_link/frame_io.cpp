@@ -16,7 +16,8 @@ asio::awaitable<IoOutcome> FrameReader::read_some_until(std::span<std::uint8_t> 
   // `stop`.
   auto ex = co_await asio::this_coro::executor;
   auto task = read_some(into);
-  auto token = asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
+  auto token =
+      asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
   auto [failure, got] = co_await asio::co_spawn(ex, std::move(task), std::move(token));
   if (failure) std::rethrow_exception(failure);
   co_return got;
@@ -133,8 +134,8 @@ asio::awaitable<Result<wire::WireFrame>> FrameStream::next() {
   co_return co_await read_frame_until(reader_, w, outer);
 }
 
-asio::awaitable<Result<wire::WireFrame>> read_wire_frame(FrameReader& reader,
-                                                         std::chrono::steady_clock::duration budget) {
+asio::awaitable<Result<wire::WireFrame>> read_wire_frame(
+    FrameReader& reader, std::chrono::steady_clock::duration budget) {
   FrameStream stream(reader, budget);
   co_return co_await stream.next();
 }

@@ -69,15 +69,17 @@ class StreamFrameReader final : public FrameReader {
     if constexpr (is_tcp) {
       co_return co_await received_.read_some(*stream_, asio::buffer(into.data(), into.size()));
     } else {
-      auto [ec, n] = co_await stream_->async_read_some(
-          asio::buffer(into.data(), into.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_->async_read_some(asio::buffer(into.data(), into.size()),
+                                            asio::experimental::as_tuple(asio::use_awaitable));
       co_return IoOutcome{ec, n};
     }
   }
   asio::awaitable<IoOutcome> read_some_until(std::span<std::uint8_t> into,
                                              asio::cancellation_slot stop) override {
     if constexpr (is_tcp) {
-      co_return co_await received_.read_some(*stream_, asio::buffer(into.data(), into.size()), stop);
+      co_return co_await received_.read_some(*stream_, asio::buffer(into.data(), into.size()),
+                                             stop);
     } else {
       auto token =
           asio::bind_cancellation_slot(stop, asio::experimental::as_tuple(asio::use_awaitable));
@@ -100,18 +102,19 @@ class StreamFrameWriter final : public FrameWriter {
     if constexpr (std::is_same_v<Stream, asio::ip::tcp::socket>) {
       co_return co_await write_some_eager(*stream_, asio::buffer(from.data(), from.size()));
     } else {
-      auto [ec, n] = co_await stream_->async_write_some(
-          asio::buffer(from.data(), from.size()), asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, n] =
+          co_await stream_->async_write_some(asio::buffer(from.data(), from.size()),
+                                             asio::experimental::as_tuple(asio::use_awaitable));
       co_return IoOutcome{ec, n};
     }
   }
   std::error_code shutdown_send() override {
     std::error_code ec;
-    if constexpr (requires(Stream& s) { s.shutdown(asio::socket_base::shutdown_send, ec); }) {
+    if constexpr (requires(Stream & s) { s.shutdown(asio::socket_base::shutdown_send, ec); }) {
       stream_->shutdown(asio::socket_base::shutdown_send, ec);
-    } else if constexpr (requires(Stream& s) { s.lowest_layer(); }) {
+    } else if constexpr (requires(Stream & s) { s.lowest_layer(); }) {
       stream_->lowest_layer().shutdown(asio::socket_base::shutdown_send, ec);
-    } else if constexpr (requires(Stream& s) { s.socket(); }) {
+    } else if constexpr (requires(Stream & s) { s.socket(); }) {
       stream_->socket().shutdown(asio::socket_base::shutdown_send, ec);
     } else {
       stream_->next_layer().shutdown(asio::socket_base::shutdown_send, ec);

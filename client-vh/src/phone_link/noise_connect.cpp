@@ -8,13 +8,13 @@
 #include <utility>
 
 #include "base/utf8.hpp"
-#include "phone_link/frame_io.hpp"
-#include "phone_link/noise_frame_io.hpp"
-#include "phone_link/tcp_connect.hpp"
 #include "link_store/link_store.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
 #include "noise/noise_stream.hpp"
+#include "phone_link/frame_io.hpp"
+#include "phone_link/noise_frame_io.hpp"
+#include "phone_link/tcp_connect.hpp"
 #include "wire/frame.hpp"
 
 namespace tarvellon::noise {

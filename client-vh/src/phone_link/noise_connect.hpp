@@ -15,11 +15,11 @@
 #include <variant>
 
 #include "base/error.hpp"
-#include "phone_link/server_link.hpp"
 #include "link_store/link_store_types.hpp"
 #include "noise/crypto.hpp"
 #include "noise/link_error.hpp"
 #include "noise/noise_frame.hpp"
+#include "phone_link/server_link.hpp"
 
 namespace tarvellon::noise {
 

@@ -2,8 +2,8 @@
 // way over plain TCP and over the encrypted stream.
 #pragma once
 
-#include "phone_link/frame_io.hpp"
 #include "noise/noise_stream.hpp"
+#include "phone_link/frame_io.hpp"
 
 namespace tarvellon {
 

@@ -43,7 +43,8 @@ asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link) {
 
 namespace {
 
-asio::awaitable<Result<std::uint64_t>> send_built(LinkWriter& writer, const wire::TrackedMessage& msg) {
+asio::awaitable<Result<std::uint64_t>> send_built(LinkWriter& writer,
+                                                  const wire::TrackedMessage& msg) {
   if (auto st = co_await write_wire_frame(*writer.half, msg.body); !st)
     co_return std::move(st).error();
   co_return msg.our_pointer;

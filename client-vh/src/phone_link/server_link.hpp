@@ -51,7 +51,8 @@ asio::awaitable<Result<ServerLink>> send_login(std::unique_ptr<FrameReader> read
                                                std::string_view client_name);
 
 // The next frame that is not a heartbeat or a ping (pings are answered on the link's own writer,
-// without a lock). Await it on one strand: its deadline cancels the read (see frame_io.hpp). Error: read_wire_frame's (silence included) or the pong's write error.
+// without a lock). Await it on one strand: its deadline cancels the read (see frame_io.hpp). Error:
+// read_wire_frame's (silence included) or the pong's write error.
 asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link);
 
 // Tracked message with the next our_seq (which stays used even when the write fails); returns

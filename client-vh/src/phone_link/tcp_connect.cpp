@@ -60,7 +60,8 @@ asio::awaitable<Expected<tcp::socket, std::error_code>> connect_tcp(std::string 
       asio::io_context local;
       tcp::resolver resolver(local);
       std::error_code ec;
-      auto results = resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
+      auto results =
+          resolver.resolve(host, std::to_string(port), tcp::resolver::numeric_service, ec);
       if (ec) return ec;
       std::vector<tcp::endpoint> out;
       for (const auto& entry : results) out.push_back(entry.endpoint());
@@ -77,8 +78,8 @@ asio::awaitable<Expected<tcp::socket, std::error_code>> connect_tcp(std::string 
   for (const auto& endpoint : endpoints) {
     std::error_code ignored;
     socket.close(ignored);
-    auto [ec] = co_await socket.async_connect(
-        endpoint, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await socket.async_connect(endpoint, asio::experimental::as_tuple(asio::use_awaitable));
     if (!ec) {
       // Asio leaves sockets inheritable; a child of the web engine must not keep the link open.
       platform::set_close_on_exec(socket.native_handle());

@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "host/async/channel.hpp"
-#include "runtime/state.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/haptics_link.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

@@ -13,10 +13,10 @@
 
 #include "base/error.hpp"
 #include "host/async/channel.hpp"
-#include "runtime/state.hpp"
 #include "phone_link/frame_io.hpp"
 #include "phone_link/server_link.hpp"
 #include "runtime/commands.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

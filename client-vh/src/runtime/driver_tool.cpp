@@ -15,9 +15,9 @@
 
 #include "base/utf8.hpp"
 #include "host/log.hpp"
+#include "host/publish.hpp"
 #include "host/runtime.hpp"
 #include "platform/paths.hpp"
-#include "host/publish.hpp"
 
 namespace tarvellon {
 namespace {

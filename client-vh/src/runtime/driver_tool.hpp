@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "runtime/state.hpp"
 #include "platform/process.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

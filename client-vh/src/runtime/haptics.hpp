@@ -6,9 +6,9 @@
 #include <cstdint>
 
 #include "host/async/channel.hpp"
-#include "runtime/state.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/haptics_link.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

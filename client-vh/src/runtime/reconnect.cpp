@@ -12,8 +12,8 @@
 #include "base/utf8.hpp"
 #include "host/json_text.hpp"
 #include "host/log.hpp"
-#include "runtime/session.hpp"
 #include "host/publish.hpp"
+#include "runtime/session.hpp"
 
 namespace tarvellon {
 

@@ -8,12 +8,12 @@
 #include "device/records.hpp"
 #include "gip/pad_state.hpp"
 #include "host/log.hpp"
+#include "host/publish.hpp"
 #include "protocol/usbip_header.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
 #include "runtime/queue_overflow.hpp"
 #include "runtime/usbip_writer.hpp"
-#include "host/publish.hpp"
 #include "wire/header.hpp"
 
 namespace tarvellon {

@@ -10,13 +10,13 @@
 
 #include "base/error.hpp"
 #include "host/async/channel.hpp"
-#include "runtime/state.hpp"
 #include "phone_link/frame_io.hpp"
 #include "phone_link/server_link.hpp"
 #include "protocol/pending_transfers.hpp"
 #include "runtime/commands.hpp"
 #include "runtime/latency.hpp"
 #include "runtime/relay_records.hpp"
+#include "runtime/state.hpp"
 #include "runtime/usbip_writer.hpp"
 #include "wire/messages.hpp"
 

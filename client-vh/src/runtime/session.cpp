@@ -10,6 +10,7 @@
 
 #include "host/json_text.hpp"
 #include "host/log.hpp"
+#include "host/publish.hpp"
 #include "host/runtime.hpp"
 #include "phone_link/connect_server.hpp"
 #include "phone_link/server_link.hpp"
@@ -19,7 +20,6 @@
 #include "runtime/driver_tool.hpp"
 #include "runtime/offers.hpp"
 #include "runtime/usbip_listener.hpp"
-#include "host/publish.hpp"
 #include "wire/header.hpp"
 #include "wire/messages.hpp"
 

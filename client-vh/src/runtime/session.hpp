@@ -12,8 +12,8 @@
 
 #include "base/error.hpp"
 #include "device/records.hpp"
-#include "runtime/state.hpp"
 #include "protocol/wire_error.hpp"
+#include "runtime/state.hpp"
 
 namespace tarvellon {
 

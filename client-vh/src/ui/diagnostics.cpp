@@ -51,13 +51,13 @@ std::string diag_body() {
     if (i != 0) log += '\n';
     log += lines[i];
   }
-  std::string body = "init=" + std::to_string(UI_COUNTERS.init.load(std::memory_order_relaxed)) +
-                     " page=" + std::to_string(UI_COUNTERS.page.load(std::memory_order_relaxed)) +
-                     " appjs_pedido=" +
-                     std::to_string(UI_COUNTERS.appjs_pedido.load(std::memory_order_relaxed)) +
-                     " clientes_stream=" +
-                     std::to_string(UI_COUNTERS.clientes_stream.load(std::memory_order_relaxed)) +
-                     "\n--- eventos ---\n";
+  std::string body =
+      "init=" + std::to_string(UI_COUNTERS.init.load(std::memory_order_relaxed)) +
+      " page=" + std::to_string(UI_COUNTERS.page.load(std::memory_order_relaxed)) +
+      " appjs_pedido=" + std::to_string(UI_COUNTERS.appjs_pedido.load(std::memory_order_relaxed)) +
+      " clientes_stream=" +
+      std::to_string(UI_COUNTERS.clientes_stream.load(std::memory_order_relaxed)) +
+      "\n--- eventos ---\n";
   body += events;
   body += "--- puente ---\n";
   body += log;

@@ -5,11 +5,11 @@
 #include "host/config.hpp"
 #include "host/json_text.hpp"
 #include "host/log.hpp"
+#include "host/pairing.hpp"
+#include "host/publish.hpp"
 #include "link_store/link_store.hpp"
 #include "runtime/attached_device.hpp"
 #include "runtime/offers.hpp"
-#include "host/pairing.hpp"
-#include "host/publish.hpp"
 #include "ui/query.hpp"
 #include "ui/routes.hpp"
 

@@ -15,14 +15,15 @@ inline constexpr std::string_view APP_JS_TAG = "<script src=\"/app.js\"></script
 
 // The texts (and the picture's bytes) the page is made of.
 struct PageFiles {
-  std::string_view template_html;  // holds <!--FONTS-->, <!--GAMEPAD-->, __VERSION__, __UIPORT__, APP_JS_TAG
-  std::string_view messages;       // message bundle script
-  std::string_view translation;    // translation script
-  std::string_view transport;      // transport script, holds __UIPORT__
+  std::string_view
+      template_html;  // holds <!--FONTS-->, <!--GAMEPAD-->, __VERSION__, __UIPORT__, APP_JS_TAG
+  std::string_view messages;     // message bundle script
+  std::string_view translation;  // translation script
+  std::string_view transport;    // transport script, holds __UIPORT__
   std::string_view page_script;
-  std::string_view fonts;          // font-face rules
-  std::string_view gamepad;        // controller drawing (SVG)
-  std::string_view background;     // JPEG bytes
+  std::string_view fonts;       // font-face rules
+  std::string_view gamepad;     // controller drawing (SVG)
+  std::string_view background;  // JPEG bytes
 };
 
 // The files built into the program (an absent file is empty). Never fails.

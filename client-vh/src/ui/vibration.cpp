@@ -25,7 +25,9 @@ std::optional<HapticSender> get_haptic_sender(const SharedState& state) {
   return state.haptic_tx->get();
 }
 
-LocalVibrator get_local_vibrator() { return LOCAL_VIBRATOR.get(); }
+LocalVibrator get_local_vibrator() {
+  return LOCAL_VIBRATOR.get();
+}
 
 // How a local vibrator call went: no error text on success; `call_failed` when the call itself
 // ended by a failure rather than returning an error text.
@@ -89,8 +91,8 @@ asio::awaitable<std::string> vibrate_body(std::string target, const SharedState&
   std::string pattern = query_param(target, "pattern");
   if (auto sender = get_haptic_sender(state)) {
     auto [reply_tx, reply_rx] = HapticReply::make();
-    HapticCommand command{std::move(motor), std::move(pattern), std::move(reply_tx),
-                          HapticCommand::KIND_VIBRATE, {}};
+    HapticCommand command{
+        std::move(motor), std::move(pattern), std::move(reply_tx), HapticCommand::KIND_VIBRATE, {}};
     BridgeOutcome out =
         co_await send_to_bridge(std::move(*sender), std::move(command), std::move(reply_rx));
     if (!out.queued) co_return R"({"ok":false,"error":"el adjunto terminó"})";

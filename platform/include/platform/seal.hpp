@@ -23,6 +23,7 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::
 
 // Opens a blob made by seal. Error: no key file, or a blob that is malformed or does not
 // authenticate under this user's key and `label`.
-Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob, std::string_view label);
+Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
+                                         std::string_view label);
 
 }  // namespace tarvellon::platform

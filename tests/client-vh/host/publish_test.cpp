@@ -1,10 +1,11 @@
 #include "host/publish.hpp"
-#include "support/page_events.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "support/page_events.hpp"
 
 namespace tarvellon {
 namespace {

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "host/socket_io.hpp"
-
 #include "support/loopback.hpp"
 namespace tarvellon {
 namespace {

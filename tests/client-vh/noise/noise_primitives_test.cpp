@@ -18,7 +18,9 @@ ByteView bytes_of(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-Bytes to_bytes(const Secret32& s) { return Bytes(s.view().begin(), s.view().end()); }
+Bytes to_bytes(const Secret32& s) {
+  return Bytes(s.view().begin(), s.view().end());
+}
 
 // OpenSSL's own HKDF, as an independent reference for the pairing key.
 Bytes openssl_hkdf_sha256(std::string_view salt, std::string_view ikm, std::string_view info) {
@@ -26,9 +28,12 @@ Bytes openssl_hkdf_sha256(std::string_view salt, std::string_view ikm, std::stri
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(kdf);
   OSSL_PARAM params[] = {
       OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()), salt.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()), ikm.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<char*>(salt.data()),
+                                        salt.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<char*>(ikm.data()),
+                                        ikm.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
+                                        info.size()),
       OSSL_PARAM_construct_end()};
   Bytes out(32);
   EXPECT_EQ(EVP_KDF_derive(ctx, out.data(), out.size(), params), 1);
@@ -40,14 +45,17 @@ Bytes openssl_hkdf_sha256(std::string_view salt, std::string_view ikm, std::stri
 TEST(PairingKey, IsHkdfSha256OfCodeSaltedWithServerId) {
   struct Case {
     std::string code, server_id;
-  } cases[] = {{"123456", "movil-de-ana"}, {"000000", "x"}, {"987654", std::string(64, 's')},
+  } cases[] = {{"123456", "movil-de-ana"},
+               {"000000", "x"},
+               {"987654", std::string(64, 's')},
                {"123456", "teléfono"}};
   for (const auto& c : cases) {
     Secret32 psk = derive_pairing_psk(c.code, c.server_id);
     Bytes want = openssl_hkdf_sha256(c.server_id, c.code, PAIRING_PSK_INFO);
     EXPECT_EQ(to_bytes(psk), want) << c.server_id;
   }
-  EXPECT_NE(to_bytes(derive_pairing_psk("123456", "a")), to_bytes(derive_pairing_psk("123457", "a")));
+  EXPECT_NE(to_bytes(derive_pairing_psk("123456", "a")),
+            to_bytes(derive_pairing_psk("123457", "a")));
 }
 
 TEST(Prologue, IsTheLabelThenTheModeByte) {
@@ -85,7 +93,8 @@ TEST(CipherStateTest, CounterAndFailures) {
 
   // Without a key the bytes pass unchanged.
   CipherState none;
-  EXPECT_EQ(*none.encrypt_with_ad({}, bytes_of("claro")), Bytes(bytes_of("claro").begin(), bytes_of("claro").end()));
+  EXPECT_EQ(*none.encrypt_with_ad({}, bytes_of("claro")),
+            Bytes(bytes_of("claro").begin(), bytes_of("claro").end()));
 }
 
 TEST(HandshakeSetup, RefusesWrongSetupsAndTurns) {
@@ -142,7 +151,9 @@ TEST(LinkErrorText, ShapesOfEachKind) {
   };
   for (const auto& c : cases) EXPECT_EQ(c.error.to_string(), c.text);
   // The reconnect loop looks for "refused" in a refused connection's text.
-  EXPECT_NE(LinkError::io(std::error_code(ECONNREFUSED, std::system_category())).to_string().find("refused"),
+  EXPECT_NE(LinkError::io(std::error_code(ECONNREFUSED, std::system_category()))
+                .to_string()
+                .find("refused"),
             std::string::npos);
 }
 

@@ -12,8 +12,8 @@
 namespace tarvellon::noise {
 namespace {
 
-using asio::ip::tcp;
 using asio::use_awaitable;
+using asio::ip::tcp;
 
 std::pair<TransportState, TransportState> handshake_in_memory() {
   auto make = [](bool initiator) {
@@ -32,7 +32,9 @@ std::pair<TransportState, TransportState> handshake_in_memory() {
   return {*init.into_transport(), *resp.into_transport()};
 }
 
-std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 131) ^ (i >> 8)); }
+std::uint8_t pattern_byte(std::size_t i) {
+  return static_cast<std::uint8_t>((i * 131) ^ (i >> 8));
+}
 
 TEST(NoiseStreamHalves, ReadAndWriteInParallelFromTwoThreads) {
   asio::io_context io;
@@ -52,43 +54,52 @@ TEST(NoiseStreamHalves, ReadAndWriteInParallelFromTwoThreads) {
   std::atomic<bool> client_ok{false}, server_ok{false};
 
   // The server echoes everything back through its own halves.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(20000);
-    std::size_t echoed = 0;
-    while (echoed < TOTAL) {
-      std::size_t n = co_await s_read.async_read_some(asio::buffer(buf), use_awaitable);
-      co_await asio::async_write(s_write, asio::buffer(buf.data(), n), use_awaitable);
-      echoed += n;
-    }
-    server_ok = echoed == TOTAL;
-    ++finished;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(20000);
+        std::size_t echoed = 0;
+        while (echoed < TOTAL) {
+          std::size_t n = co_await s_read.async_read_some(asio::buffer(buf), use_awaitable);
+          co_await asio::async_write(s_write, asio::buffer(buf.data(), n), use_awaitable);
+          echoed += n;
+        }
+        server_ok = echoed == TOTAL;
+        ++finished;
+      },
+      asio::detached);
   // The client writes in uneven pieces from one task...
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> data(TOTAL);
-    for (std::size_t i = 0; i < TOTAL; ++i) data[i] = pattern_byte(i);
-    std::size_t sent = 0, piece = 1;
-    while (sent < TOTAL) {
-      const std::size_t n = std::min(piece, TOTAL - sent);
-      co_await asio::async_write(c_write, asio::buffer(data.data() + sent, n), use_awaitable);
-      sent += n;
-      piece = piece * 7 % 100003 + 1;
-    }
-    ++finished;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> data(TOTAL);
+        for (std::size_t i = 0; i < TOTAL; ++i) data[i] = pattern_byte(i);
+        std::size_t sent = 0, piece = 1;
+        while (sent < TOTAL) {
+          const std::size_t n = std::min(piece, TOTAL - sent);
+          co_await asio::async_write(c_write, asio::buffer(data.data() + sent, n), use_awaitable);
+          sent += n;
+          piece = piece * 7 % 100003 + 1;
+        }
+        ++finished;
+      },
+      asio::detached);
   // ...and reads the echo from another.
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> buf(7000);
-    std::size_t got = 0;
-    bool same = true;
-    while (got < TOTAL) {
-      std::size_t n = co_await c_read.async_read_some(asio::buffer(buf), use_awaitable);
-      for (std::size_t i = 0; i < n; ++i) same = same && buf[i] == pattern_byte(got + i);
-      got += n;
-    }
-    client_ok = same;
-    ++finished;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::vector<std::uint8_t> buf(7000);
+        std::size_t got = 0;
+        bool same = true;
+        while (got < TOTAL) {
+          std::size_t n = co_await c_read.async_read_some(asio::buffer(buf), use_awaitable);
+          for (std::size_t i = 0; i < n; ++i) same = same && buf[i] == pattern_byte(got + i);
+          got += n;
+        }
+        client_ok = same;
+        ++finished;
+      },
+      asio::detached);
 
   std::thread second([&] { io.run_for(std::chrono::seconds(60)); });
   io.run_for(std::chrono::seconds(60));

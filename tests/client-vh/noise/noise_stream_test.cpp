@@ -13,9 +13,9 @@
 namespace tarvellon::noise {
 namespace {
 
-using asio::ip::tcp;
-using asio::experimental::as_tuple;
 using asio::use_awaitable;
+using asio::experimental::as_tuple;
+using asio::ip::tcp;
 
 // A connected pair of loopback sockets.
 struct Loopback {
@@ -83,7 +83,8 @@ struct Outcome {
 };
 
 // The three handshake messages between our initiator (client) and our responder (server).
-Outcome handshake(Loopback& lo, const Side& client, const Side& server, const Secret32& server_key) {
+Outcome handshake(Loopback& lo, const Side& client, const Side& server,
+                  const Secret32& server_key) {
   Outcome out;
   const std::string server_id = "telefono-1";
   auto make = [&](const Side& side, bool initiator, const Secret32& key) {
@@ -154,12 +155,21 @@ TEST(NoiseStreamLoopback, HandshakeOutcomes) {
     const char* responder_error;
   } cases[] = {
       {"xx", {PATTERN_XX, MODE_FIRST_CONTACT, {}}, {PATTERN_XX, MODE_FIRST_CONTACT, {}}, "", ""},
-      {"xxpsk3", {PATTERN_XXPSK3, MODE_PAIRING, "123456"}, {PATTERN_XXPSK3, MODE_PAIRING, "123456"},
-       "", ""},
-      {"wrong pairing code", {PATTERN_XXPSK3, MODE_PAIRING, "123456"},
-       {PATTERN_XXPSK3, MODE_PAIRING, "654321"}, "", "msg3: decrypt error"},
-      {"mode byte differs", {PATTERN_XX, MODE_PINNED, {}}, {PATTERN_XX, MODE_FIRST_CONTACT, {}},
-       "msg2: decrypt error", "msg3: connection closed"},
+      {"xxpsk3",
+       {PATTERN_XXPSK3, MODE_PAIRING, "123456"},
+       {PATTERN_XXPSK3, MODE_PAIRING, "123456"},
+       "",
+       ""},
+      {"wrong pairing code",
+       {PATTERN_XXPSK3, MODE_PAIRING, "123456"},
+       {PATTERN_XXPSK3, MODE_PAIRING, "654321"},
+       "",
+       "msg3: decrypt error"},
+      {"mode byte differs",
+       {PATTERN_XX, MODE_PINNED, {}},
+       {PATTERN_XX, MODE_FIRST_CONTACT, {}},
+       "msg2: decrypt error",
+       "msg3: connection closed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,7 +210,7 @@ TEST(NoiseStreamLoopback, HandshakeOutcomes) {
 struct RawPeer : ::testing::Test {
   std::unique_ptr<Loopback> lo;
   std::optional<NoiseStream> stream;  // declared after lo: destroyed before its io_context
-  TransportState peer;  // the raw side's cipher states
+  TransportState peer;                // the raw side's cipher states
 
   void SetUp() override {
     stream.reset();
@@ -216,7 +226,8 @@ struct RawPeer : ::testing::Test {
   }
 
   Bytes seal_message(const std::string& plain) {
-    auto ct = peer.send.encrypt_with_ad({}, ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
+    auto ct = peer.send.encrypt_with_ad(
+        {}, ByteView(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()));
     Bytes framed{static_cast<std::uint8_t>(ct->size() >> 8), static_cast<std::uint8_t>(ct->size())};
     framed.insert(framed.end(), ct->begin(), ct->end());
     return framed;
@@ -229,10 +240,13 @@ struct RawPeer : ::testing::Test {
     std::string buf(room, '\0');
     std::pair<std::error_code, std::size_t> r;
     bool done = false;
-    asio::co_spawn(lo->io, [&]() -> asio::awaitable<void> {
-      r = co_await stream->reader().read_some(asio::buffer(buf));
-      done = true;
-    }, asio::detached);
+    asio::co_spawn(
+        lo->io,
+        [&]() -> asio::awaitable<void> {
+          r = co_await stream->reader().read_some(asio::buffer(buf));
+          done = true;
+        },
+        asio::detached);
     lo->io.restart();
     lo->io.run_for(std::chrono::seconds(10));
     EXPECT_TRUE(done);
@@ -245,10 +259,13 @@ TEST_F(RawPeer, LargeWriteGoesOutAsTwoMessages) {
   std::string data(70000, 'x');
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7);
   bool done = false;
-  asio::co_spawn(lo->io, [&]() -> asio::awaitable<void> {
-    co_await asio::async_write(*stream, asio::buffer(data), use_awaitable);
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      lo->io,
+      [&]() -> asio::awaitable<void> {
+        co_await asio::async_write(*stream, asio::buffer(data), use_awaitable);
+        done = true;
+      },
+      asio::detached);
   lo->io.run_for(std::chrono::seconds(10));
   ASSERT_TRUE(done);
   std::string received;
@@ -298,8 +315,12 @@ TEST_F(RawPeer, BrokenMessagesFailWithTheDecryptText) {
          m.back() ^= 0x80;
          return m;
        }},
-      {"length 15", [](RawPeer&) { return Bytes{0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }},
-      {"length 0", [](RawPeer&) { return Bytes{0, 0}; }},
+      {"length 15",
+       [](RawPeer&) { return Bytes{0, 15, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}; }},
+      {"length 0",
+       [](RawPeer&) {
+         return Bytes{0, 0};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -332,13 +353,16 @@ TEST_F(RawPeer, PeerClosingGivesEndOfStream) {
 
 TEST_F(RawPeer, ShutdownSendsWhatIsLeftThenEndsTheStream) {
   std::error_code shut = asio::error::would_block;
-  asio::co_spawn(lo->io, [&]() -> asio::awaitable<void> {
-    const std::string a = "adios";
-    auto [ec, n] = co_await stream->writer().write_some(asio::buffer(a));
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(n, 5u);
-    shut = co_await stream->writer().shutdown();
-  }, asio::detached);
+  asio::co_spawn(
+      lo->io,
+      [&]() -> asio::awaitable<void> {
+        const std::string a = "adios";
+        auto [ec, n] = co_await stream->writer().write_some(asio::buffer(a));
+        EXPECT_FALSE(ec);
+        EXPECT_EQ(n, 5u);
+        shut = co_await stream->writer().shutdown();
+      },
+      asio::detached);
   lo->io.run_for(std::chrono::seconds(10));
   EXPECT_FALSE(shut) << shut.message();
   std::uint8_t len[2];
@@ -357,11 +381,14 @@ TEST_F(RawPeer, ShutdownSendsWhatIsLeftThenEndsTheStream) {
 TEST_F(RawPeer, ExhaustedSendCounterFailsTheWrite) {
   stream->writer().set_send_nonce_for_test(std::numeric_limits<std::uint64_t>::max() - 1);
   std::vector<std::pair<std::error_code, std::size_t>> results;
-  asio::co_spawn(lo->io, [&]() -> asio::awaitable<void> {
-    const std::string a = "penultimo", b = "sobra";
-    results.push_back(co_await stream->writer().write_some(asio::buffer(a)));
-    results.push_back(co_await stream->writer().write_some(asio::buffer(b)));
-  }, asio::detached);
+  asio::co_spawn(
+      lo->io,
+      [&]() -> asio::awaitable<void> {
+        const std::string a = "penultimo", b = "sobra";
+        results.push_back(co_await stream->writer().write_some(asio::buffer(a)));
+        results.push_back(co_await stream->writer().write_some(asio::buffer(b)));
+      },
+      asio::detached);
   lo->io.run_for(std::chrono::seconds(10));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].first);

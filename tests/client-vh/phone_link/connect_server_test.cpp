@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "host/log.hpp"
+#include "host/pairing.hpp"
 #include "link_store/link_store.hpp"
 #include "noise/link_params.hpp"
 #include "support/async_run.hpp"
 #include "support/fake_phone.hpp"
 #include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
-#include "host/pairing.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
 

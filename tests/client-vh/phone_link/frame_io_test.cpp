@@ -21,10 +21,9 @@
 
 #include "noise/noise_stream.hpp"
 #include "support/async_run.hpp"
+#include "support/loopback.hpp"
 #include "usbip-protocol/wire/hex.hpp"
 #include "wire/messages.hpp"
-
-#include "support/loopback.hpp"
 namespace tarvellon {
 namespace {
 
@@ -35,7 +34,6 @@ using test::hex;
 
 // `near` is the link under test, `far` plays the phone.
 struct Loopback : test::LoopbackPair {
-
   // Runs `task` and everything else queued until the context has no more work.
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -83,7 +81,9 @@ asio::awaitable<std::optional<Result<wire::WireFrame>>> as_optional_frame(
   co_return co_await std::move(task);
 }
 
-std::string eof_text() { return asio::error::make_error_code(asio::error::eof).message(); }
+std::string eof_text() {
+  return asio::error::make_error_code(asio::error::eof).message();
+}
 
 TEST(ReadWireFrame, AssemblesFramesDeliveredInPieces) {
   const std::vector<wire::WireFrame> frames = {
@@ -101,7 +101,8 @@ TEST(ReadWireFrame, AssemblesFramesDeliveredInPieces) {
     Loopback link;
     auto halves = split_stream(std::move(link.near));
     auto stop = std::make_shared<bool>(false);
-    asio::co_spawn(link.ctx, trickle(link.far, stream, piece, milliseconds(1), stop, false), asio::detached);
+    asio::co_spawn(link.ctx, trickle(link.far, stream, piece, milliseconds(1), stop, false),
+                   asio::detached);
     auto got = link.run(read_frames(*halves.reader, frames.size(), FRAME_SILENCE_BUDGET, stop));
     ASSERT_EQ(got.size(), frames.size()) << "piece " << piece;
     for (std::size_t i = 0; i < frames.size(); ++i) {
@@ -161,7 +162,8 @@ TEST(ReadWireFrame, BudgetCoversTheWholeFrame) {
                    asio::detached);
     auto got = link.run(read_frames(*halves.reader, 1, budget, stop));
     ASSERT_FALSE(got[0].ok()) << c.name;
-    EXPECT_EQ(got[0].error().text(), "servidor mudo 10 s (sin su reloj de 1 Hz): enlace caído") << c.name;
+    EXPECT_EQ(got[0].error().text(), "servidor mudo 10 s (sin su reloj de 1 Hz): enlace caído")
+        << c.name;
   }
 }
 
@@ -177,7 +179,8 @@ TEST(ReadWireFrame, ReadsTheNextFrameAfterOneThatFitInTheBudget) {
   }
   // Five frames 200 ms apart take longer than one budget; each frame alone has ample slack, so a
   // loaded machine does not make a frame late.
-  asio::co_spawn(link.ctx, trickle(link.far, stream, 41, milliseconds(200), stop, false), asio::detached);
+  asio::co_spawn(link.ctx, trickle(link.far, stream, 41, milliseconds(200), stop, false),
+                 asio::detached);
   auto got = link.run(read_frames(*halves.reader, 5, milliseconds(700), stop));
   ASSERT_EQ(got.size(), 5u);
   for (const auto& r : got) EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text());
@@ -326,8 +329,8 @@ asio::awaitable<std::optional<Result<wire::WireFrame>>> cancelled_read(FrameRead
   auto task = read_wire_frame(reader);
   auto token = asio::bind_cancellation_slot(cancel.slot(),
                                             asio::experimental::as_tuple(asio::use_awaitable));
-  auto [failure, got] = co_await asio::co_spawn(ex, as_optional_frame(std::move(task)),
-                                                std::move(token));
+  auto [failure, got] =
+      co_await asio::co_spawn(ex, as_optional_frame(std::move(task)), std::move(token));
   EXPECT_FALSE(failure);
   co_return std::move(got);
 }
@@ -388,7 +391,8 @@ TEST(WriteWireFrame, ShutdownEndsThePeersStream) {
   auto far = split_stream(std::move(link.far));
   auto got = link.run(claim_then_shutdown(*near.writer, *far.reader));
   ASSERT_TRUE(got[0].ok());
-  EXPECT_EQ(std::get<wire::ControlFrame>(*got[0]).body, wire::build_token_message(wire::MSG_CLAIM, 9));
+  EXPECT_EQ(std::get<wire::ControlFrame>(*got[0]).body,
+            wire::build_token_message(wire::MSG_CLAIM, 9));
   ASSERT_FALSE(got[1].ok());
   EXPECT_EQ(got[1].error().text(), eof_text());
 }

@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "host/log.hpp"
-#include "runtime/state.hpp"
 #include "runtime/haptics_link.hpp"
-#include "wire/messages.hpp"
+#include "runtime/state.hpp"
 #include "support/page_events.hpp"
+#include "wire/messages.hpp"
 
 namespace tarvellon::test {
 
@@ -194,7 +194,8 @@ struct FakeAttachment {
   // "name data" of every event published so far and not yet taken.
   std::vector<std::string> take_events() {
     std::vector<std::string> out;
-    for (const auto& e : test::take_events(event_rx)) out.push_back(std::string(e.name) + " " + e.data);
+    for (const auto& e : test::take_events(event_rx))
+      out.push_back(std::string(e.name) + " " + e.data);
     return out;
   }
 

@@ -33,7 +33,8 @@ TEST_F(DiagnosticsTest, ErrorBeaconRecordsReportsAndCountsStartUps) {
       {"/__err?init=1712", "", 1},
       {"/__err?err=Uncaught%20TypeError%3A%20x&f=app.js&l=12",
        "err=Uncaught%20TypeError%3A%20x&f=app.js&l=12\n", 0},
-      {"/__err?csp=script-src?x", "err=Uncaught%20TypeError%3A%20x&f=app.js&l=12\ncsp=script-src?x\n", 0},
+      {"/__err?csp=script-src?x",
+       "err=Uncaught%20TypeError%3A%20x&f=app.js&l=12\ncsp=script-src?x\n", 0},
       {"/__err?", "err=Uncaught%20TypeError%3A%20x&f=app.js&l=12\ncsp=script-src?x\n\n", 0},
   };
   for (const auto& c : cases) {

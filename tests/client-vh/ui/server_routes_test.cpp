@@ -8,9 +8,9 @@
 
 #include "host/config.hpp"
 #include "host/log.hpp"
+#include "host/pairing.hpp"
 #include "link_store/link_store.hpp"
 #include "runtime/offers.hpp"
-#include "host/pairing.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {

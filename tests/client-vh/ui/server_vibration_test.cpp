@@ -49,8 +49,9 @@ class VibrationTest : public ::testing::Test {
   }
 
   void install_vibrator(std::function<Status(const std::string&, const std::string&)> fn) {
-    LOCAL_VIBRATOR.set(std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
-        std::move(fn)));
+    LOCAL_VIBRATOR.set(
+        std::make_shared<const std::function<Status(const std::string&, const std::string&)>>(
+            std::move(fn)));
   }
 
   test::UiServerFixture server_;
@@ -68,8 +69,10 @@ TEST_F(VibrationTest, BridgeAnswersAreTurnedIntoReplies) {
   EXPECT_EQ(server_.get("/vibrate?motor=lt&pattern=suave"),
             json_reply(R"({"ok":false,"error":"sin respuesta del puente"})"));
   EXPECT_EQ(server_.get("/rumble?lt=150&rt=-5"), json_reply(R"({"ok":true})"));
-  EXPECT_EQ(server_.get("/rumble?lm=7"), json_reply(R"({"ok":false,"error":"sin completar: tiempo agotado"})"));
-  EXPECT_EQ(server_.get("/rumble"), json_reply(R"({"ok":false,"error":"sin respuesta del puente"})"));
+  EXPECT_EQ(server_.get("/rumble?lm=7"),
+            json_reply(R"({"ok":false,"error":"sin completar: tiempo agotado"})"));
+  EXPECT_EQ(server_.get("/rumble"),
+            json_reply(R"({"ok":false,"error":"sin respuesta del puente"})"));
   task_.join();
 
   std::lock_guard lock(mu_);
@@ -100,7 +103,8 @@ TEST_F(VibrationTest, AttachmentThatEndedRefusesTheCommand) {
   { auto gone = std::move(rx); }
   EXPECT_EQ(server_.get("/vibrate?motor=lm&pattern=pulso"),
             json_reply(R"({"ok":false,"error":"el adjunto terminó"})"));
-  EXPECT_EQ(server_.get("/rumble?lt=1"), json_reply(R"({"ok":false,"error":"el adjunto terminó"})"));
+  EXPECT_EQ(server_.get("/rumble?lt=1"),
+            json_reply(R"({"ok":false,"error":"el adjunto terminó"})"));
 }
 
 TEST_F(VibrationTest, AttachmentEndingWhileWaitingGivesNoAnswer) {
@@ -138,14 +142,16 @@ TEST_F(VibrationTest, LocalGamepadServesHapticsAndVibrateButNotRumble) {
     return Status();
   });
   EXPECT_EQ(server_.get("/haptics"), json_reply(R"({"available":true,"via":"windows"})"));
-  EXPECT_EQ(server_.get("/vibrate?motor=lm&pattern=pulso"), json_reply(R"({"ok":true,"via":"windows"})"));
+  EXPECT_EQ(server_.get("/vibrate?motor=lm&pattern=pulso"),
+            json_reply(R"({"ok":true,"via":"windows"})"));
   EXPECT_TRUE(recent_log().back().ends_with("háptica (Windows): motor lm, patrón pulso"));
   EXPECT_EQ(server_.get("/vibrate?motor=rm&pattern=roto"),
             json_reply(R"({"ok":false,"error":"mando desconectado"})"));
   EXPECT_TRUE(recent_log().back().ends_with("háptica (Windows): falló: mando desconectado"));
   EXPECT_EQ(server_.get("/vibrate?motor=rm&pattern=explota"),
             json_reply(R"({"ok":false,"error":"fallo interno"})"));
-  EXPECT_EQ(server_.get("/rumble?lt=50"), json_reply(R"({"ok":false,"error":"sin mando adjunto"})"));
+  EXPECT_EQ(server_.get("/rumble?lt=50"),
+            json_reply(R"({"ok":false,"error":"sin mando adjunto"})"));
   std::lock_guard lock(mu);
   EXPECT_EQ(calls, (std::vector<std::pair<std::string, std::string>>{
                        {"probe", ""}, {"lm", "pulso"}, {"rm", "roto"}, {"rm", "explota"}}));
@@ -160,7 +166,8 @@ TEST_F(VibrationTest, HapticsReportsWhyTheLocalGamepadCannotVibrate) {
   install_vibrator([](const std::string&, const std::string&) -> Status {
     throw std::runtime_error("evdev \"roto\"");
   });
-  EXPECT_EQ(server_.get("/haptics"), json_reply(R"({"available":false,"reason":"evdev \"roto\""})"));
+  EXPECT_EQ(server_.get("/haptics"),
+            json_reply(R"({"available":false,"reason":"evdev \"roto\""})"));
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/runtime.hpp"
 #include "host/publish.hpp"
+#include "host/runtime.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {

@@ -28,7 +28,8 @@ TEST_F(InstallRace, ExactlyOneOfExitPathAndTaskTakesTheUpdate) {
     {
       Runtime rt;
       spawn(rt.executor(),
-            updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
+            updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first),
+                         options_));
       apply_pending_update_at_exit();
       const std::size_t reads_after_exit_path = clock_->reads.load();
       // Either the task launched (and would end the process) or it found the slot empty and

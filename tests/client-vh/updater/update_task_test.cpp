@@ -20,8 +20,9 @@ class UpdaterTask : public test::UpdaterFixture {
   // Starts the task on a fresh runtime; the runtime ends with the test body's scope.
   std::unique_ptr<Runtime> start() {
     auto rt = std::make_unique<Runtime>();
-    spawn(rt->executor(),
-          updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
+    spawn(
+        rt->executor(),
+        updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
     return rt;
   }
   std::size_t clock_reads() const { return clock_->reads.load(); }

@@ -1,12 +1,12 @@
 // The tool's command line: the exact line the program runs, the other commands, and the
 // mistakes that must be refused rather than half-understood.
+#include "usbip_tool/cli.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "usbip_tool/cli.hpp"
 
 namespace tarvellon::usbip_tool {
 namespace {
@@ -32,7 +32,8 @@ TEST(UsbipCli, AcceptsTheCommandLinesItServes) {
       {{"stats", "--reports", "-p", "3"}, {DEFAULT_TCP_PORT, StatsCmd{3, false, true}}},
       {{"send", "-p", "1", "09 00 01 09", "00:0f", "00000000ff00eb"},
        {DEFAULT_TCP_PORT,
-        SendCmd{1, {0x09, 0x00, 0x01, 0x09, 0x00, 0x0f, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00, 0xeb}}}},
+        SendCmd{1,
+                {0x09, 0x00, 0x01, 0x09, 0x00, 0x0f, 0x00, 0x00, 0x00, 0x00, 0xff, 0x00, 0xeb}}}},
       {{"--help"}, {DEFAULT_TCP_PORT, HelpCmd{}}},
       {{"--tcp-port", "1", "-h", "attach"}, {1, HelpCmd{}}},
   };

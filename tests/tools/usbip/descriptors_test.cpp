@@ -1,13 +1,13 @@
 // The interrupt endpoints the host polls and writes, read from real controllers' configuration
 // sets, and the malformed sets it must refuse instead of walking past their end.
+#include "usbip_tool/descriptors.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "usbip_tool/descriptors.hpp"
 
 namespace tarvellon::usbip_tool {
 namespace {

@@ -15,7 +15,9 @@ namespace tarvellon::usbip_tool {
 namespace {
 
 std::string_view trim(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
+  };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
@@ -82,7 +84,9 @@ TEST(UsbipPortListing, TheProgramFindsExactlyTheHubPortsAttachedToIt) {
       {"mixed", {record(1, 3240), record(2, 3241), record(3, 3240)}, 3240, {1, 3}},
       {"mixed, other port", {record(1, 3240), record(2, 3241), record(3, 3240)}, 3241, {2}},
       {"another bus id", {record(1, 3240, "1-2")}, 3240, {}},
-      {"wide port numbers", {record(9, 50000), record(12, 50000), record(123, 50000)}, 50000,
+      {"wide port numbers",
+       {record(9, 50000), record(12, 50000), record(123, 50000)},
+       50000,
        {9, 12, 123}},
   };
   for (const auto& c : cases) {
@@ -95,8 +99,10 @@ TEST(UsbipPortListing, PortLineShowsTheZeroPaddedNumberAndTheSpeed) {
   PortRecord low = record(1, 3240);
   low.speed = 1;
   const std::string text = format_port_listing(std::vector<PortRecord>{record(1, 3240), low});
-  EXPECT_NE(text.find("\nPort 01: <Port in Use> at Full Speed(12Mbps)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("\nPort 01: <Port in Use> at Low Speed(1.5Mbps)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nPort 01: <Port in Use> at Full Speed(12Mbps)\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nPort 01: <Port in Use> at Low Speed(1.5Mbps)\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("usbip://127.0.0.1:3240/1-1\n"), std::string::npos) << text;
   EXPECT_NE(text.find("(045e:02ea)"), std::string::npos) << text;
 }

@@ -1,10 +1,10 @@
 // The report log keeps the newest reports once its rings are full, oldest first, with the
 // arrival index of the oldest one kept.
+#include "usbip_tool/report_log.hpp"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "usbip_tool/report_log.hpp"
 
 namespace tarvellon::usbip_tool {
 namespace {

@@ -1,4 +1,6 @@
 // The hub-port state: where it lives, which ports count as in use, which number an attach gets.
+#include "usbip_tool/state.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "support/temp_dir.hpp"
-#include "usbip_tool/state.hpp"
 
 namespace tarvellon::usbip_tool {
 namespace {

@@ -18,8 +18,8 @@ TEST(UsbipUnlinkSetting, ReadFromTheEnvironmentWithADefault) {
     std::uint32_t expected;
   };
   const std::vector<Case> cases = {
-      {std::nullopt, 500}, {"0", 0},      {"7", 7},      {"", 500},
-      {"abc", 500},        {"12x", 500},  {"-3", 500},   {"4294967296", 500},
+      {std::nullopt, 500}, {"0", 0},     {"7", 7},    {"", 500},
+      {"abc", 500},        {"12x", 500}, {"-3", 500}, {"4294967296", 500},
   };
   for (const auto& c : cases) {
     test::ScopedEnv env("TARVELLON_USBIP_UNLINK_EVERY", c.value);

@@ -15,11 +15,13 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequenceOnce) {
   } cases[] = {
       {"GET /a", "GET /a"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC0\xAF", fffd + fffd},                 // overlong lead bytes are never valid
-      {"\xE2\x82", fffd},                        // truncated at the end: one replacement
-      {"\xE2\x82x", fffd + "x"},                 // truncated before an ASCII byte
-      {"\xED\xA0\x80", fffd + fffd + fffd},      // surrogate: the lead alone is a prefix
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC0\xAF", fffd + fffd},                        // overlong lead bytes are never valid
+      {"\xE2\x82", fffd},                               // truncated at the end: one replacement
+      {"\xE2\x82x", fffd + "x"},                        // truncated before an ASCII byte
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // surrogate: the lead alone is a prefix
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
       {"\x80\x80", fffd + fffd},
       {std::string("a\0b", 3), std::string("a\0b", 3)},

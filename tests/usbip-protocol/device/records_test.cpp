@@ -28,8 +28,12 @@ __attribute__((noinline)) void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+  std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace tarvellon::device {
 namespace {
@@ -141,7 +145,9 @@ TEST(DeviceRecord, TextFields) {
   raw[103] = 0x42;
   parsed = parse_device_record(compress_block(raw));
   ASSERT_TRUE(parsed);
-  EXPECT_EQ(parsed->name, "A\xEF\xBF\xBD" "B");
+  EXPECT_EQ(parsed->name,
+            "A\xEF\xBF\xBD"
+            "B");
 }
 
 TEST(FixedStr, ReadsAtMost64BytesBeforeTheFirstZero) {
@@ -152,7 +158,9 @@ TEST(FixedStr, ReadsAtMost64BytesBeforeTheFirstZero) {
       {Bytes(64, 'x'), std::string(64, 'x')},
       {Bytes(100, 'x'), std::string(64, 'x')},
       {hex("00 41 42"), ""},
-      {hex("41 FF 42 00 43"), "A\xEF\xBF\xBD" "B"},
+      {hex("41 FF 42 00 43"),
+       "A\xEF\xBF\xBD"
+       "B"},
       {{}, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(read_fixed_str(c.field), c.want);
@@ -166,12 +174,12 @@ TEST(Utf8, LossyReplacesEachMaximalBadSequence) {
     bool valid;
   } cases[] = {
       {"C3A9 E282AC F09F9880", "é€😀", true},
-      {"C080", R + R, false},            // overlong lead
-      {"E080 41", R + R + "A", false},   // E0 needs A0..BF next
-      {"E282 41", R + "A", false},       // truncated three-byte character
-      {"EDA080", R + R + R, false},      // surrogate
+      {"C080", R + R, false},               // overlong lead
+      {"E080 41", R + R + "A", false},      // E0 needs A0..BF next
+      {"E282 41", R + "A", false},          // truncated three-byte character
+      {"EDA080", R + R + R, false},         // surrogate
       {"F490 8080", R + R + R + R, false},  // past U+10FFFF
-      {"F09F98", R, false},              // truncated at the end
+      {"F09F98", R, false},                 // truncated at the end
       {"80", R, false},
       {"F5", R, false},
   };
@@ -230,7 +238,8 @@ TEST(ActionRequest, Parsing) {
       {"empty text", wire::build_action_request(0, 9, ""), true},
       {"UTF-8 text", wire::build_action_request(0, 9, "vibration.motor=rt;ñ"), true},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_action_request(c.body).has_value(), c.parsed) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(parse_action_request(c.body).has_value(), c.parsed) << c.name;
 
   auto request = parse_action_request(wire::build_action_request(0xAB, 7, "sticks.reset"));
   ASSERT_TRUE(request);

@@ -119,7 +119,8 @@ TEST(WireFrame, NeverAsksForBytesBeyondTheCurrentFrame) {
   while (pos < bytes.size()) {
     auto into = decoder.want();
     ASSERT_FALSE(into.empty());
-    std::size_t n = std::min<std::size_t>(into.size(), 2);  // a stream that delivers 2 bytes at most
+    std::size_t n =
+        std::min<std::size_t>(into.size(), 2);  // a stream that delivers 2 bytes at most
     ASSERT_LE(pos + into.size(), bytes.size());
     std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(pos), n, into.begin());
     pos += n;

@@ -15,8 +15,8 @@ using test::to_hex;
 // Header groups: kind | timeout_ms | zero | our_seq | zero | our_pointer | arg | payload_len.
 TEST(MessageLayout, EveryKindEncodesToExactBytes) {
   SeqCounter seq(7);
-  auto control_in = build_control_transfer(seq, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, {},
-                                           0x0A0B0C0D);
+  auto control_in =
+      build_control_transfer(seq, {0x80, 0x06, 0x00, 0x01, 0x00, 0x00, 0x12, 0x00}, {}, 0x0A0B0C0D);
   auto control_out = build_control_transfer(seq, {0x21, 0x09, 0x00, 0x02, 0x00, 0x00, 0x02, 0x00},
                                             hex("0102"), 0x0A0B0C0D);
   SeqCounter wrap(0xFFFFFFFF);
@@ -44,11 +44,14 @@ TEST(MessageLayout, EveryKindEncodesToExactBytes) {
       {"pong of a 36-byte ping", build_pong(build_ping(hex("AABBCC"))),
        "0F 0000 0000 00000000 0000000000000000 0000000000000000 00000000 04000000 | 00000000"},
       {"clock probe", build_clock_probe(0x0102030405060708),
-       "43 0000 0000 00000000 0000000000000000 0000000000000000 00000000 08000000 | 0807060504030201"},
+       "43 0000 0000 00000000 0000000000000000 0000000000000000 00000000 08000000 | "
+       "0807060504030201"},
       {"control transfer IN", control_in.body,
-       "0D 8813 0000 07000000 0000000000000000 070000004B4C5254 0D0C0B0A 08000000 | 8006000100001200"},
+       "0D 8813 0000 07000000 0000000000000000 070000004B4C5254 0D0C0B0A 08000000 | "
+       "8006000100001200"},
       {"control transfer OUT", control_out.body,
-       "0D 8813 0000 08000000 0000000000000000 080000004B4C5254 0D0C0B0A 0A000000 | 2109000200000200 0102"},
+       "0D 8813 0000 08000000 0000000000000000 080000004B4C5254 0D0C0B0A 0A000000 | "
+       "2109000200000200 0102"},
       {"OUT transfer, last number", out_last.body,
        "12 0000 0000 FFFFFFFF 0000000000000000 FFFFFFFF4B4C5254 05000000 0F000000 | "
        "02000000 02010000 00 02000000 AABB"},
@@ -62,7 +65,8 @@ TEST(MessageLayout, EveryKindEncodesToExactBytes) {
        "45 0000 0000 00000000 0000000000000000 0000000000000000 01000000 20000000 | "
        "8813 0400 1E000000 28000000 28000000 D2040000 FBFFFFFFFFFFFFFF 4D000000"},
       {"action reply", build_action_reply(3, 7, "ok"),
-       "48 0000 0000 00000000 0000000000000000 0000000000000000 03000000 08000000 | 07000000 0200 6F6B"},
+       "48 0000 0000 00000000 0000000000000000 0000000000000000 03000000 08000000 | 07000000 0200 "
+       "6F6B"},
       {"grant", build_grant(0x11223344),
        "07 0000 0000 00000000 0000000000000000 0000000000000000 44332211 00000000"},
       {"heartbeat", build_heartbeat(),
@@ -74,7 +78,8 @@ TEST(MessageLayout, EveryKindEncodesToExactBytes) {
        "0000000000000000 00000000 03000000 AABBCC"},
       {"transfer result", build_transfer_result(pointer_for(6), -32, {}),
        "13 0000 0000 00000000 0000000000000000 060000004B4C5254 00000000 04000000 | E0FFFFFF"},
-      {"vibration request", build_vibration_request({2, 9, 0x03, {0, 0, 0x32, 0x32}, 200, 100, 1, 0}),
+      {"vibration request",
+       build_vibration_request({2, 9, 0x03, {0, 0, 0x32, 0x32}, 200, 100, 1, 0}),
        "41 0000 0000 00000000 0000000000000000 0000000000000000 02000000 0F000000 | "
        "09000000 03 00003232 C800 6400 01 00"},
       {"clock reply", build_clock_reply({1, 2}),
@@ -84,7 +89,8 @@ TEST(MessageLayout, EveryKindEncodesToExactBytes) {
        "46 0000 0000 00000000 0000000000000000 0000000000000000 00000000 10000000 | "
        "030000004B4C5254 0010000000000000"},
       {"action request", build_action_request(0, 7, "a=b"),
-       "47 0000 0000 00000000 0000000000000000 0000000000000000 00000000 09000000 | 07000000 0300 613D62"},
+       "47 0000 0000 00000000 0000000000000000 0000000000000000 00000000 09000000 | 07000000 0300 "
+       "613D62"},
   };
   for (const auto& c : cases) EXPECT_EQ(to_hex(c.built), to_hex(hex(c.want))) << c.name;
 
@@ -141,11 +147,20 @@ TEST(MessageLayout, ShortOrForeignMessagesDecodeToNothing) {
   };
   SeqCounter seq;
   const Bytes samples[] = {
-      build_greeting(), build_pong({}), build_clock_probe(1), build_action_reply(1, 2, ""),
-      build_vibration_report({}), build_latency_report({}), build_vibration_request({}),
-      build_clock_reply({}), build_transfer_timing({}), build_login("a", "b"),
-      build_transfer_data(1, 0, {}), build_transfer_result(1, 0, {}),
-      build_control_transfer(seq, {}, {}, 1).body, build_in_transfer(seq, 1, 8, 1).body,
+      build_greeting(),
+      build_pong({}),
+      build_clock_probe(1),
+      build_action_reply(1, 2, ""),
+      build_vibration_report({}),
+      build_latency_report({}),
+      build_vibration_request({}),
+      build_clock_reply({}),
+      build_transfer_timing({}),
+      build_login("a", "b"),
+      build_transfer_data(1, 0, {}),
+      build_transfer_result(1, 0, {}),
+      build_control_transfer(seq, {}, {}, 1).body,
+      build_in_transfer(seq, 1, 8, 1).body,
   };
   for (const auto& b : samples) {
     for (const auto& bad : {shorter(b), other_kind(b)}) {
@@ -185,17 +200,18 @@ TEST(TransferCompletion, DataAndResultRules) {
       {"data whole", build_transfer_data(pointer_for(5), 0, ten), MSG_TRANSFER_DATA, 0, 10, 10},
       {"data declares 100, carries 60", build_transfer_data(pointer_for(5), -71, 100, sixty),
        MSG_TRANSFER_DATA, -71, 0, 0},
-      {"data declares 0, carries 10", build_transfer_data(pointer_for(5), 0, 0, ten), MSG_TRANSFER_DATA,
-       0, 0, 0},
+      {"data declares 0, carries 10", build_transfer_data(pointer_for(5), 0, 0, ten),
+       MSG_TRANSFER_DATA, 0, 0, 0},
       {"data declares fewer than carried", build_transfer_data(pointer_for(5), 0, 4, ten),
        MSG_TRANSFER_DATA, 0, 4, 4},
-      {"result r=64 with 10 bytes", build_transfer_result(pointer_for(5), 64, ten), MSG_TRANSFER_RESULT,
-       0, 64, 10},
-      {"result r=3 with 10 bytes", build_transfer_result(pointer_for(5), 3, ten), MSG_TRANSFER_RESULT, 0,
-       3, 3},
-      {"result r=-32", build_transfer_result(pointer_for(5), -32, ten), MSG_TRANSFER_RESULT, -32, 0, 0},
-      {"result r=13, no data", build_transfer_result(pointer_for(5), 13, {}), MSG_TRANSFER_RESULT, 0,
-       13, 0},
+      {"result r=64 with 10 bytes", build_transfer_result(pointer_for(5), 64, ten),
+       MSG_TRANSFER_RESULT, 0, 64, 10},
+      {"result r=3 with 10 bytes", build_transfer_result(pointer_for(5), 3, ten),
+       MSG_TRANSFER_RESULT, 0, 3, 3},
+      {"result r=-32", build_transfer_result(pointer_for(5), -32, ten), MSG_TRANSFER_RESULT, -32, 0,
+       0},
+      {"result r=13, no data", build_transfer_result(pointer_for(5), 13, {}), MSG_TRANSFER_RESULT,
+       0, 13, 0},
   };
   for (const auto& c : cases) {
     auto got = decode_transfer_completion(c.body);
@@ -206,7 +222,8 @@ TEST(TransferCompletion, DataAndResultRules) {
     EXPECT_EQ(got->count, c.count) << c.name;
     ASSERT_EQ(got->data.size(), c.data_len) << c.name;
     if (c.data_len != 0) {
-      EXPECT_EQ(got->data.data(), c.body.data() + (c.kind == MSG_TRANSFER_DATA ? 49 : 37)) << c.name;
+      EXPECT_EQ(got->data.data(), c.body.data() + (c.kind == MSG_TRANSFER_DATA ? 49 : 37))
+          << c.name;
     }
   }
 }
@@ -222,9 +239,9 @@ TEST(Login, LayoutAndNameCutting) {
   } cases[] = {
       {a63, a63},
       {a64, a63},
-      {a62 + "é", a62},                      // the two-byte character would cross byte 63
-      {a60 + "\xF0\x9F\x98\x80", a60},       // a four-byte character ending at byte 64
-      {a60 + "€", a60 + "€"},                // a three-byte character ending at byte 63
+      {a62 + "é", a62},                 // the two-byte character would cross byte 63
+      {a60 + "\xF0\x9F\x98\x80", a60},  // a four-byte character ending at byte 64
+      {a60 + "€", a60 + "€"},           // a three-byte character ending at byte 63
       {"", ""},
       {"ÑANDÚ-PC", "ÑANDÚ-PC"},
   };

@@ -28,8 +28,12 @@ std::string utf8_lossy(std::string_view text);
 inline std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
-inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) { return is_valid_utf8(as_text(bytes)); }
-inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) { return utf8_lossy(as_text(bytes)); }
+inline bool is_valid_utf8(std::span<const std::uint8_t> bytes) {
+  return is_valid_utf8(as_text(bytes));
+}
+inline std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return utf8_lossy(as_text(bytes));
+}
 
 // Unicode's White_Space characters.
 bool is_unicode_space(char32_t cp);

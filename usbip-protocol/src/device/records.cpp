@@ -20,14 +20,15 @@ using wire::put_u16;
 using wire::put_u32;
 
 std::optional<Bytes> decompress_block(ByteView block, std::size_t bound) {
-  if (block.empty() || block.size() > static_cast<std::size_t>(INT_MAX) || bound > static_cast<std::size_t>(INT_MAX)) {
+  if (block.empty() || block.size() > static_cast<std::size_t>(INT_MAX) ||
+      bound > static_cast<std::size_t>(INT_MAX)) {
     return std::nullopt;
   }
   // The bound, not anything the block claims, sizes the buffer.
   Bytes out(bound);
   const int n = LZ4_decompress_safe(reinterpret_cast<const char*>(block.data()),
-                                    reinterpret_cast<char*>(out.data()), static_cast<int>(block.size()),
-                                    static_cast<int>(bound));
+                                    reinterpret_cast<char*>(out.data()),
+                                    static_cast<int>(block.size()), static_cast<int>(bound));
   if (n < 0) return std::nullopt;
   out.resize(static_cast<std::size_t>(n));
   return out;
@@ -93,7 +94,8 @@ constexpr std::size_t ACTION_TEXT_LEN_AT = ACTION_TAG_AT + 4;
 static_assert(ACTION_TEXT_LEN_AT + 2 == wire::ACTION_REQUEST_MIN);
 
 // Copies `text` into the field at `at` of `width` bytes, cut to the width; the rest stays zero.
-void put_text(std::span<std::uint8_t> out, std::size_t at, std::size_t width, std::string_view text) {
+void put_text(std::span<std::uint8_t> out, std::size_t at, std::size_t width,
+              std::string_view text) {
   const std::size_t n = std::min(width, text.size());
   if (n != 0) std::memcpy(out.data() + at, text.data(), n);
 }
@@ -181,7 +183,8 @@ std::optional<Bytes> decompress_descriptor_dump(ByteView frame_body) {
 Bytes descriptor_dump_frame_body(ByteView descriptors) {
   assert(DUMP_HEAD_LEN + descriptors.size() <= DESCRIPTOR_DUMP_LEN);
   Bytes raw(DUMP_HEAD_LEN + descriptors.size());
-  if (!descriptors.empty()) std::memcpy(raw.data() + DUMP_HEAD_LEN, descriptors.data(), descriptors.size());
+  if (!descriptors.empty())
+    std::memcpy(raw.data() + DUMP_HEAD_LEN, descriptors.data(), descriptors.size());
   return compress_block(raw);
 }
 

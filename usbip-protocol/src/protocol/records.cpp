@@ -182,5 +182,4 @@ WireResult<std::array<std::uint8_t, IMPORT_REQUEST_SIZE>> encode_import_request(
   return out;
 }
 
-
 }  // namespace tarvellon::protocol

@@ -29,8 +29,8 @@ std::string wire_error_debug(const WireError& e) {
       [](const auto& v) -> std::string {
         using V = std::decay_t<decltype(v)>;
         if constexpr (std::is_same_v<V, StringTooLong>) {
-          return "StringTooLong { field: " + debug_quoted(v.field) + ", max: " + std::to_string(v.max) +
-                 ", len: " + std::to_string(v.len) + " }";
+          return "StringTooLong { field: " + debug_quoted(v.field) +
+                 ", max: " + std::to_string(v.max) + ", len: " + std::to_string(v.len) + " }";
         } else if constexpr (std::is_same_v<V, Truncated>) {
           return "Truncated { expected: " + std::to_string(v.expected) +
                  ", got: " + std::to_string(v.got) + " }";

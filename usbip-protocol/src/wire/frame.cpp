@@ -29,7 +29,8 @@ Status check_frame_head(const FrameHead& head) {
 }
 
 namespace {
-std::vector<std::uint8_t> frame_with(std::uint32_t a, std::uint32_t b, std::span<const std::uint8_t> body) {
+std::vector<std::uint8_t> frame_with(std::uint32_t a, std::uint32_t b,
+                                     std::span<const std::uint8_t> body) {
   std::vector<std::uint8_t> out(FRAME_HEAD_LEN + body.size());
   put_u32(out, 0, a);
   put_u32(out, 4, b);
@@ -43,7 +44,8 @@ std::vector<std::uint8_t> encode_control_frame(std::span<const std::uint8_t> bod
   return frame_with(0, static_cast<std::uint32_t>(body.size()), body);
 }
 
-std::vector<std::uint8_t> encode_record_frame(std::uint32_t tag, std::span<const std::uint8_t> body) {
+std::vector<std::uint8_t> encode_record_frame(std::uint32_t tag,
+                                              std::span<const std::uint8_t> body) {
   assert(!body.empty() && body.size() <= MAX_BODY);
   return frame_with(static_cast<std::uint32_t>(body.size()), tag, body);
 }

@@ -60,7 +60,8 @@ std::vector<std::uint8_t> encode_control_frame(std::span<const std::uint8_t> bod
 
 // One buffer: u32 body length, u32 tag, body. Precondition: body not empty (an empty record
 // would read back as a control frame) and body.size() <= MAX_BODY.
-std::vector<std::uint8_t> encode_record_frame(std::uint32_t tag, std::span<const std::uint8_t> body);
+std::vector<std::uint8_t> encode_record_frame(std::uint32_t tag,
+                                              std::span<const std::uint8_t> body);
 
 // Encodes either variant.
 std::vector<std::uint8_t> encode_frame(const WireFrame& frame);

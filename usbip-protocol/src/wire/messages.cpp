@@ -108,7 +108,9 @@ bool is_kind(ByteView body, std::uint8_t kind, std::size_t least) {
   return body.size() >= least && body[HEADER_KIND_AT] == kind;
 }
 
-std::string text_of(ByteView bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text_of(ByteView bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // The bytes of a NUL-padded field before its first zero byte.
 std::string field_text(ByteView field) {
@@ -307,13 +309,15 @@ TrackedMessage build_control_transfer(SeqCounter& seq, const std::array<std::uin
 
 TrackedMessage build_out_transfer(SeqCounter& seq, std::uint8_t endpoint, ByteView data,
                                   std::uint32_t token) {
-  auto head = build_transfer_head(endpoint, TRANSFER_CODE_OUT, static_cast<std::uint32_t>(data.size()), data);
+  auto head = build_transfer_head(endpoint, TRANSFER_CODE_OUT,
+                                  static_cast<std::uint32_t>(data.size()), data);
   return build_tracked(seq, MSG_TRANSFER, 0, token, head);
 }
 
 TrackedMessage build_in_transfer(SeqCounter& seq, std::uint8_t endpoint, std::uint32_t length,
                                  std::uint32_t token) {
-  auto head = build_transfer_head(static_cast<std::uint8_t>(endpoint | 0x80), TRANSFER_CODE_IN, length, {});
+  auto head =
+      build_transfer_head(static_cast<std::uint8_t>(endpoint | 0x80), TRANSFER_CODE_IN, length, {});
   return build_tracked(seq, MSG_TRANSFER, 0, token, head);
 }
 
@@ -337,13 +341,17 @@ std::optional<TransferMessage> decode_transfer(ByteView body) {
   return m;
 }
 
-Bytes build_grant(std::uint32_t token) { return build_token_message(MSG_GRANT, token); }
+Bytes build_grant(std::uint32_t token) {
+  return build_token_message(MSG_GRANT, token);
+}
 
 std::uint32_t grant_token(ByteView body) {
   return body.size() < GRANT_TOKEN_END ? 0 : get_u32(body, HEADER_ARG_AT);
 }
 
-Bytes build_heartbeat() { return build_token_message(MSG_HEARTBEAT, 0); }
+Bytes build_heartbeat() {
+  return build_token_message(MSG_HEARTBEAT, 0);
+}
 
 Bytes build_ping(ByteView payload) {
   Bytes out = message(MSG_PING, 0, payload.size());
@@ -355,8 +363,8 @@ Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status, ByteVi
   return build_transfer_data(our_pointer, status, static_cast<std::uint32_t>(data.size()), data);
 }
 
-Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status, std::uint32_t declared_len,
-                          ByteView data) {
+Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status,
+                          std::uint32_t declared_len, ByteView data) {
   Bytes out = message(MSG_TRANSFER_DATA, 0, TRANSFER_DATA_MIN - PAYLOAD_AT + data.size());
   put_u64(out, HEADER_POINTER_AT, our_pointer);
   put_i32(out, DATA_STATUS_AT, status);

@@ -188,8 +188,8 @@ struct TransferCompletion {
 // MSG_TRANSFER_DATA: status at 41, n at 45, data from 49 (n = data size).
 Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status, ByteView data);
 // Same with a declared length that may differ from what follows.
-Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status, std::uint32_t declared_len,
-                          ByteView data);
+Bytes build_transfer_data(std::uint64_t our_pointer, std::int32_t status,
+                          std::uint32_t declared_len, ByteView data);
 // Nothing when shorter than 49; no data when n is 0 or the body holds fewer than 49 + n bytes.
 std::optional<TransferCompletion> decode_transfer_data(ByteView body);
 // MSG_TRANSFER_RESULT: r at 33, data from 37.

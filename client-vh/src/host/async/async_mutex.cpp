@@ -30,8 +30,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   // Free and nobody waiting: taken without suspending (the relay takes its locks once per
   // transfer, nearly always free, and parking would cost a trip through the executor).
   if (Guard free = try_lock(); free.owns_lock()) co_return free;
-  // Otherwise park unless it came free meanwhile; a waiter is only ever woken by a guard handing the lock over
-  // (it stays marked locked), so waking means owning.
+  // Otherwise park unless it came free meanwhile; a waiter is only ever woken by a guard handing
+  // the lock over (it stays marked locked), so waking means owning.
   co_await detail::async_park(
       core_,
       [](Core& c) {

@@ -23,9 +23,9 @@
 #include <string>
 #include <vector>
 
-#include "phone_link/frame_io.hpp"
 #include "noise/handshake.hpp"
 #include "noise/link_params.hpp"
+#include "phone_link/frame_io.hpp"
 #include "phone_sim/control_line.hpp"
 #include "phone_sim/controller.hpp"
 #include "phone_sim/options.hpp"

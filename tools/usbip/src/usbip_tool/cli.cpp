@@ -6,7 +6,8 @@
 namespace tarvellon::usbip_tool {
 namespace {
 
-Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max, std::string_view what) {
+Result<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max,
+                                    std::string_view what) {
   std::uint64_t value = 0;
   const char* end = text.data() + text.size();
   auto [ptr, ec] = std::from_chars(text.data(), end, value);
@@ -31,14 +32,16 @@ class Args {
   std::string_view next() { return args_[i_++]; }
 
   // When `arg` is the option (short or long form), takes its value.
-  std::optional<Result<std::string_view>> value_of(std::string_view arg, std::string_view short_name,
+  std::optional<Result<std::string_view>> value_of(std::string_view arg,
+                                                   std::string_view short_name,
                                                    std::string_view long_name) {
     if (!long_name.empty() && arg.size() > long_name.size() && arg.starts_with(long_name) &&
         arg[long_name.size()] == '=') {
       return Result<std::string_view>(arg.substr(long_name.size() + 1));
     }
     if (arg != short_name && arg != long_name) return std::nullopt;
-    if (done()) return Result<std::string_view>(Error("option " + std::string(arg) + " needs a value"));
+    if (done())
+      return Result<std::string_view>(Error("option " + std::string(arg) + " needs a value"));
     return Result<std::string_view>(next());
   }
 

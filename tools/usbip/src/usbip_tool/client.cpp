@@ -16,7 +16,9 @@ namespace {
 
 using namespace tarvellon::protocol;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 void set_timeouts(int fd, std::chrono::milliseconds limit) {
   timeval tv{};
@@ -157,7 +159,8 @@ Result<std::string> control_request(const std::string& path, const std::string& 
     return Error(errno_text(errno)).context("control socket " + path);
   }
   const std::string line = request + "\n";
-  if (auto st = write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+  if (auto st =
+          write_all(fd.get(), reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
       !st) {
     return std::move(st).error().context("control socket " + path);
   }

@@ -36,7 +36,9 @@ int fail(const std::string& text) {
   return 1;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 Result<int> listen_control(const std::string& path) {
   sockaddr_un addr{};
@@ -193,7 +195,9 @@ Result<nlohmann::json> ask_host(const std::string& dir, std::uint32_t port,
   return reply;
 }
 
-bool gone(const std::string& dir, std::uint32_t port) { return !find_port(dir, port).ok(); }
+bool gone(const std::string& dir, std::uint32_t port) {
+  return !find_port(dir, port).ok();
+}
 
 int detach(const DetachCmd& cmd) {
   auto dir = open_state_dir();
@@ -225,7 +229,8 @@ int port_listing() {
 int stats(const StatsCmd& cmd) {
   auto dir = open_state_dir();
   if (!dir) return fail(dir.error().text());
-  auto reply = ask_host(*dir, cmd.port, {{"op", "stats"}, {"times", cmd.times}, {"reports", cmd.reports}});
+  auto reply =
+      ask_host(*dir, cmd.port, {{"op", "stats"}, {"times", cmd.times}, {"reports", cmd.reports}});
   if (!reply) return fail(reply.error().text());
   std::printf("%s\n", (*reply)["stats"].dump().c_str());
   return 0;

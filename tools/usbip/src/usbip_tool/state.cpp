@@ -24,7 +24,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+  return std::strerror(err);
+}
 
 // A process that has ended but is not reaped yet (a zombie) counts as ended.
 bool process_alive(int pid) {
@@ -118,10 +120,11 @@ void StateLock::forget() {
 }
 
 Status write_record(const std::string& dir, const PortRecord& r) {
-  nlohmann::json j = {{"port", r.port},         {"pid", r.pid},           {"host", r.host},
-                      {"tcp_port", r.tcp_port}, {"busid", r.busid},       {"speed", r.speed},
-                      {"idVendor", r.id_vendor}, {"idProduct", r.id_product}, {"busnum", r.busnum},
-                      {"devnum", r.devnum}};
+  nlohmann::json j = {{"port", r.port},          {"pid", r.pid},
+                      {"host", r.host},          {"tcp_port", r.tcp_port},
+                      {"busid", r.busid},        {"speed", r.speed},
+                      {"idVendor", r.id_vendor}, {"idProduct", r.id_product},
+                      {"busnum", r.busnum},      {"devnum", r.devnum}};
   const std::string path = record_path(dir, r.port);
   const std::string tmp = path + ".tmp";
   {
@@ -189,13 +192,20 @@ std::uint32_t lowest_free_port(std::span<const PortRecord> records) {
 
 std::string speed_text(std::uint32_t speed) {
   switch (speed) {
-    case 1: return "Low Speed(1.5Mbps)";
-    case 2: return "Full Speed(12Mbps)";
-    case 3: return "High Speed(480Mbps)";
-    case 4: return "Wireless";
-    case 5: return "Super Speed(5000Mbps)";
-    case 6: return "Super Speed Plus(10000Mbps)";
-    default: return "Unknown Speed";
+    case 1:
+      return "Low Speed(1.5Mbps)";
+    case 2:
+      return "Full Speed(12Mbps)";
+    case 3:
+      return "High Speed(480Mbps)";
+    case 4:
+      return "Wireless";
+    case 5:
+      return "Super Speed(5000Mbps)";
+    case 6:
+      return "Super Speed Plus(10000Mbps)";
+    default:
+      return "Unknown Speed";
   }
 }
 
@@ -207,8 +217,8 @@ std::string format_port_listing(std::span<const PortRecord> records) {
            tools::hex4(r.id_product) + ")\n";
     out += "       " + r.busid + " -> usbip://" + r.host + ":" + std::to_string(r.tcp_port) + "/" +
            r.busid + "\n";
-    out += "           -> remote bus/dev " + three_digits(r.busnum) + "/" +
-           three_digits(r.devnum) + "\n";
+    out += "           -> remote bus/dev " + three_digits(r.busnum) + "/" + three_digits(r.devnum) +
+           "\n";
   }
   return out;
 }
