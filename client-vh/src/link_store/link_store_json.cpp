@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "host/json_text.hpp"
 #include "json/strict_json.hpp"
 #include "link_store/link_store.hpp"
 
@@ -12,7 +13,6 @@ namespace {
 // A JSON string. Bytes that are not well-formed UTF-8 are written as U+FFFD: the reader
 // refuses such bytes, and one bad label must not make the whole file unreadable.
 void append_quoted(std::string& out, std::string_view s) {
-  static const char* hex = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char ch = s[i];
@@ -27,37 +27,7 @@ void append_quoted(std::string& out, std::string_view s) {
       i += step.len - 1;
       continue;
     }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        } else {
-          out += ch;
-        }
-    }
+    append_json_escaped(out, ch, JsonControlEscapes::short_backspace_formfeed);
   }
   out += '"';
 }

@@ -94,6 +94,21 @@ TEST(LinkStoreJson, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
   }
 }
 
+// Backspace and form feed keep their short escapes in this file (the page's texts write them as
+// \u0008 and \u000c); other control characters are \u00xx, DEL is copied.
+TEST(LinkStoreJson, ControlCharactersTakeTheShortEscapesJsonHas) {
+  LinkStore store{"k", "p", {{"id", {"s", "\b\f\n\r\t\x0b\x1f\x7f\"\\"}}}};
+  const std::string json = link_store_json(store);
+  EXPECT_NE(json.find(R"("label":"\b\f\n\r\t\u000b\u001f)"
+                      "\x7f"
+                      R"(\"\\")"),
+            std::string::npos)
+      << json;
+  auto back = parse_link_store(json);
+  ASSERT_TRUE(back.ok()) << back.error().text();
+  EXPECT_EQ(*back, store);
+}
+
 TEST(LinkStoreJson, ReadingRules) {
   const std::string peer = R"({"static_hex":"s","label":"l"})";
   struct Case {
