@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "base/env.hpp"
+#include "base/free_with.hpp"
 
 namespace tarvellon::platform {
 
@@ -24,10 +25,7 @@ constexpr std::size_t KEY_LEN = 32;
 constexpr std::size_t NONCE_LEN = 12;
 constexpr std::size_t TAG_LEN = 16;
 
-struct CipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, FreeWith<EVP_CIPHER_CTX_free>>;
 
 // The key in memory, wiped when done.
 struct Key {

@@ -11,16 +11,14 @@
 #include <system_error>
 #include <vector>
 
+#include "base/free_with.hpp"
 #include "update/update_types.hpp"
 
 namespace tarvellon {
 
 namespace {
 
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
+using MdCtx = std::unique_ptr<EVP_MD_CTX, FreeWith<EVP_MD_CTX_free>>;
 
 struct FdClose {
   int fd;

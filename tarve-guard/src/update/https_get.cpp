@@ -8,14 +8,13 @@
 #include <stdexcept>
 #include <utility>
 
+#include "base/free_with.hpp"
+
 namespace tarvellon {
 
 namespace {
 
-struct CurlFree {
-  void operator()(CURL* p) const { curl_easy_cleanup(p); }
-};
-using CurlHandle = std::unique_ptr<CURL, CurlFree>;
+using CurlHandle = std::unique_ptr<CURL, FreeWith<curl_easy_cleanup>>;
 
 // Redirect hops followed before giving up, so that a redirect loop cannot spin forever.
 constexpr long MAX_REDIRECTS = 10;
