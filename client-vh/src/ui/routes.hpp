@@ -30,11 +30,17 @@ namespace tarvellon::ui_routes {
 
 using asio::ip::tcp;
 
-// Reply heads (the bodies follow them).
+// Reply heads (the bodies follow them). The page and its script forbid every frame: inside
+// another site's (faint) frame, clicks meant for that site would work our page, whose own
+// requests are same-origin there. The window's web view shows the page top-level, unaffected.
 inline constexpr std::string_view REPLY_PAGE_HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: ";
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n"
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+    "Content-Length: ";
 inline constexpr std::string_view REPLY_SCRIPT_HEAD =
-    "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: ";
+    "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\n"
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n"
+    "Content-Length: ";
 inline constexpr std::string_view REPLY_PICTURE_HEAD =
     "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\n"
     "Content-Length: ";

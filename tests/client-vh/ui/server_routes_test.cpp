@@ -18,10 +18,14 @@ namespace {
 
 using test::json_reply;
 
+// No site may show the page or its script in a frame.
+const std::string kNoFraming =
+    "X-Frame-Options: DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\n";
+
 std::string page_reply(std::uint16_t port) {
   std::string body = test::fixture_page(port);
-  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\n" + kNoFraming +
+         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 const std::string kBeaconCors =
@@ -42,8 +46,9 @@ TEST_F(UiServerTest, ReplyFormsAndTableEdgeCases) {
   const std::string p = std::to_string(port);
   const std::string script_body = "B='http://127.0.0.1:" + p + "'\nP";
   const std::string script =
-      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nContent-Length: " +
-      std::to_string(script_body.size()) + "\r\nConnection: close\r\n\r\n" + script_body;
+      "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\n" + kNoFraming +
+      "Content-Length: " + std::to_string(script_body.size()) + "\r\nConnection: close\r\n\r\n" +
+      script_body;
   const std::string picture =
       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nCache-Control: max-age=86400\r\n"
       "Content-Length: 8\r\nConnection: close\r\n\r\n\xFF\xD8jpeg\xFF\xD9";
