@@ -159,7 +159,7 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
   if (!headers_ended && buffer_full) return false;
   // Another site may load our address as an image, a no-cors fetch, a form or a (redirected)
   // page, all without an Origin; only our own page's script requests carry one of ours.
-  if (other_site && route.changes_state && (!has_origin || navigation)) return false;
+  if (other_site && route.guarded && (!has_origin || navigation)) return false;
   return true;
 }
 

@@ -33,8 +33,9 @@ using RouteHandler = asio::awaitable<void> (*)(RouteCall& call);
 struct UiRouteRow {
   PathRule rule;
   std::string_view path;
-  // Whether the route changes state or starts work, which other sites may not ask for.
-  bool changes_state;
+  // Whether other sites may not ask for the route: it changes state, starts work or holds one of
+  // the few event-stream places.
+  bool guarded;
   RouteHandler handler;
 };
 
@@ -56,9 +57,9 @@ std::string_view request_target(std::string_view request);
 
 // Whether the request may come from our own page: every Host header names 127.0.0.1 or
 // localhost (optionally with `port`) and every Origin header is zp://localhost or
-// http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. For a route that
-// changes state (`route.changes_state`), a request a browser marks (Sec-Fetch-Site) as cross-site
-// or same-site passes only with one of those Origins and when it is not a navigation. A request
+// http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. For a guarded
+// route (`route.guarded`), a request a browser marks (Sec-Fetch-Site) as cross-site or same-site
+// passes only with one of those Origins and when it is not a navigation. A request
 // that filled the whole buffer before its headers ended (`buffer_full`) cannot be checked and
 // fails.
 bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,

@@ -106,8 +106,10 @@ asio::awaitable<void> serve_page(RouteCall& c) {
                                   build_index_page(c.local_port, c.scope.hooks().pages));
 }
 
-constexpr bool CHANGES = true;  // changes state or starts work
-constexpr bool READS = false;   // reads, or records a beacon
+// Whether other sites are kept away (UiRouteRow::guarded), and why.
+constexpr bool CHANGES = true;      // changes state or starts work
+constexpr bool HOLDS_PLACE = true;  // holds one of the few event-stream places for long
+constexpr bool READS = false;       // reads, or records a beacon
 
 // Tried top to bottom, the first match wins; the order settles the only overlaps ("/config/set"
 // before "/config", "/__peers/forget" after the "/__peers" rule that does not take it). Any
@@ -130,7 +132,7 @@ constexpr std::array ROUTES = {
     UiRouteRow{PathRule::prefix, "/__err", READS, serve_err_beacon},
     UiRouteRow{PathRule::prefix, "/__jsok", READS, serve_jsok_beacon},
     UiRouteRow{PathRule::exact, "/__diag", READS, serve_diag},
-    UiRouteRow{PathRule::exact, "/stream", READS, serve_event_stream},
+    UiRouteRow{PathRule::exact, "/stream", HOLDS_PLACE, serve_event_stream},
     UiRouteRow{PathRule::exact, "/__bg", READS, serve_background},
     // Anything else, "/" included: there is no "not found".
     UiRouteRow{PathRule::any, "/", READS, serve_page},

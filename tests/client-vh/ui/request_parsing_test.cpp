@@ -122,7 +122,7 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
         << c.request;
 }
 
-TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
+TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutesAndTheStream) {
   const std::uint16_t port = 7580;
   // What Chromium and WebKit send for each way a page can reach us.
   const std::string img =
@@ -161,8 +161,8 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
   struct Case {
     const char* name;
     std::string headers;
-    bool writer_served;  // for a route that changes state
-    bool reader_served;  // for the page, the script, the stream, the beacons, the readers
+    bool guarded_served;  // for a route that changes state, and the event stream
+    bool reader_served;   // for the page, the script, the beacons, the readers
   } cases[] = {
       {"no metadata (curl, our tools)", "", true, true},
       {"image from another site", img, false, true},
@@ -180,14 +180,15 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutes) {
       {"one of several site headers is foreign", mixed, false, true},
   };
   // Each route by its path.
-  const char* writers[] = {"/__activate", "/__pair", "/__peers/forget", "/haptics",    "/vibrate",
-                           "/select",     "/rumble", "/note",           "/config/set", "/uistate"};
-  const char* readers[] = {"/__peers", "/app.js", "/config", "/__err", "/__jsok",
-                           "/__diag",  "/stream", "/__bg",   "/"};
+  const char* guarded[] = {"/__activate", "/__pair",  "/__peers/forget", "/haptics",
+                           "/vibrate",    "/select",  "/rumble",         "/note",
+                           "/config/set", "/uistate", "/stream"};
+  const char* readers[] = {"/__peers", "/app.js", "/config", "/__err",
+                           "/__jsok",  "/__diag", "/__bg",   "/"};
   for (const auto& c : cases) {
     const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:7580\r\n" + c.headers + "\r\n";
-    for (const char* path : writers)
-      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.writer_served)
+    for (const char* path : guarded)
+      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.guarded_served)
           << c.name << " route " << path;
     for (const char* path : readers)
       EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.reader_served)

@@ -11,6 +11,7 @@
 #include "host/pairing.hpp"
 #include "link_store/link_store.hpp"
 #include "runtime/offers.hpp"
+#include "ui/routes.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {
@@ -188,6 +189,68 @@ TEST_F(UiServerTest, CrossSiteImagesReachNoStateChangingRoute) {
   EXPECT_EQ(server_.request("GET /__jsok?page&1" + image_from_elsewhere), kBeaconSame);
   EXPECT_EQ(UI_COUNTERS.init.load(), inits + 1);
   EXPECT_EQ(PAGE_EVENTS.get(), "err=boom\n");
+}
+
+// Another site's page may not hold one of the few stream places: what a browser marks as coming
+// from another site (a sibling port on 127.0.0.1 included) needs one of our Origins, as for the
+// routes that change state.
+TEST_F(UiServerTest, EventStreamRefusesOtherSitesLikeTheStateChangingRoutes) {
+  const std::string p = std::to_string(server_.port());
+  struct Case {
+    const char* what;
+    std::string headers;
+    bool served;
+  } cases[] = {
+      {"image from another site",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\n"
+       "Sec-Fetch-Dest: image\r\n",
+       false},
+      {"no-cors fetch from another site",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: empty\r\n", false},
+      {"frame on another site",
+       "Sec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+       false},
+      {"frame on a sibling port",
+       "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: navigate\r\nSec-Fetch-Dest: iframe\r\n",
+       false},
+      {"image on a sibling port",
+       "Sec-Fetch-Site: same-site\r\nSec-Fetch-Mode: no-cors\r\nSec-Fetch-Dest: image\r\n", false},
+      {"event source on a sibling port",
+       "Origin: http://127.0.0.1:1\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n",
+       false},
+      {"our web view at zp://localhost",
+       "Origin: zp://localhost\r\nSec-Fetch-Site: cross-site\r\nSec-Fetch-Mode: cors\r\n"
+       "Sec-Fetch-Dest: empty\r\n",
+       true},
+      {"our page at localhost",
+       "Origin: http://localhost:" + p +
+           "\r\nSec-Fetch-Site: same-site\r\nSec-Fetch-Mode: cors\r\n",
+       true},
+      {"our page at 127.0.0.1",
+       "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: cors\r\nSec-Fetch-Dest: empty\r\n", true},
+      {"an address the user typed", "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n", true},
+      {"no metadata (curl, our tools)", "", true},
+  };
+  const auto streams_before = UI_COUNTERS.clientes_stream.load();
+  for (const auto& c : cases) {
+    const auto streams = UI_COUNTERS.clientes_stream.load();
+    test::RawClient client(server_.port());
+    client.send("GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n" + c.headers + "\r\n");
+    if (c.served) {
+      EXPECT_EQ(client.read_exactly(ui_routes::REPLY_STREAM_HEAD.size()),
+                ui_routes::REPLY_STREAM_HEAD)
+          << c.what;
+    } else {
+      EXPECT_EQ(client.read_all(), kForbidden) << c.what;
+      EXPECT_TRUE(client.closed_by_server()) << c.what;
+      EXPECT_EQ(UI_COUNTERS.clientes_stream.load(), streams) << c.what;
+    }
+  }
+  // The served streams notice their clients left at the next event.
+  EXPECT_TRUE(test::eventually([&] {
+    server_.state().events.send(UiEvent{"status", "{}"});
+    return UI_COUNTERS.clientes_stream.load() == streams_before;
+  }));
 }
 
 TEST_F(UiServerTest, PeersAnswerWhenLinkBinIsAFolder) {
