@@ -15,9 +15,15 @@ const { CHROMIUM_ARGS, freePort, get, waitFor, sendWithoutOrigin } = require('./
 
 const BINARY = process.env.TARVELLON_BINARY;
 let program, port, dataDir, configDir, browser, foreign, foreignPort, hasPage = false;
+// The same foreign site on a second loopback address: a site of its own, not a sibling of ours.
+let farForeign, farForeignPort;
 const configFile = () => path.join(dataDir, 'Tarvellon', 'config.ini');
 const readConfig = () => (fs.existsSync(configFile()) ? fs.readFileSync(configFile(), 'utf8') : '');
 const diag = async () => (await get(port, '/__diag')).body;
+// A counter of the diagnostics text: page starts (`page`) or stream clients (`clientes_stream`).
+const diagCount = async (name) => Number(new RegExp(`\\b${name}=(\\d+)`).exec(await diag())[1]);
+const foreignOrigins = () => [`http://127.0.0.1:${foreignPort}`, `http://127.0.0.2:${farForeignPort}`];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 before(async () => {
   assert.ok(BINARY, 'TARVELLON_BINARY names the program');
@@ -38,8 +44,7 @@ before(async () => {
   }
 
   // Another origin on this machine: a page the user might have open in a browser.
-  foreignPort = await freePort();
-  foreign = http.createServer((req, res) => {
+  const foreignSite = (req, res) => {
     // /r?n=<hops>&to=<url>: a chain of redirects that ends at `to`.
     const url = new URL(req.url, 'http://x');
     if (url.pathname === '/r') {
@@ -50,15 +55,28 @@ before(async () => {
       return res.end();
     }
     res.writeHead(200, { 'Content-Type': 'text/html' });
+    // /frame: the interface page in a faint frame over the whole window, above a lure of its own.
+    if (url.pathname === '/frame') {
+      return res.end('<!doctype html><title>ajena</title><style>body { margin: 0 }' +
+        ' iframe { position: fixed; inset: 0; width: 100%; height: 100%; border: 0; opacity: 0.01 }</style>' +
+        '<button>Gana un premio</button>' +
+        `<iframe src="http://127.0.0.1:${port}/" onload="window.frameLoaded = true"></iframe>`);
+    }
     res.end('<!doctype html><title>ajena</title>');
-  });
+  };
+  foreignPort = await freePort();
+  foreign = http.createServer(foreignSite);
   await new Promise((r) => foreign.listen(foreignPort, '127.0.0.1', r));
+  farForeign = http.createServer(foreignSite);
+  await new Promise((r) => farForeign.listen(0, '127.0.0.2', r));
+  farForeignPort = farForeign.address().port;
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
 });
 
 after(async () => {
   if (browser) await browser.close();
   if (foreign) foreign.close();
+  if (farForeign) farForeign.close();
   if (program) program.kill('SIGKILL');
   for (const d of [dataDir, configDir]) if (d) fs.rmSync(d, { recursive: true, force: true });
 });
@@ -130,6 +148,75 @@ test('a page of another origin can neither change nor read anything', async () =
   assert.strictEqual(readConfig(), before);
   assert.doesNotMatch(readConfig(), /language=fr/);
   await context.close();
+});
+
+test('a page of another site that frames the interface page gets an empty frame, and clicks on it change nothing', async (t) => {
+  if (!hasPage) return t.skip('the program was built without the page files');
+  // Where the settings button and the encryption and start-with-session toggles are, laid out in a
+  // window of the frame's size.
+  const { context: own, page: ownPage } = await openOwnPage();
+  await ownPage.click('[data-nav="ajustes"]');
+  const spots = [];
+  for (const selector of ['[data-nav="ajustes"]', '[data-cfg-key="encryption"]', '[data-cfg-key="start_with_windows"]']) {
+    const box = await ownPage.locator(selector).boundingBox();
+    assert.ok(box, selector);
+    spots.push({ x: box.x + box.width / 2, y: box.y + box.height / 2 });
+  }
+  await own.close();
+  await waitFor(async () => (await diagCount('clientes_stream')) === 1, 'the own page\'s stream to end');
+
+  assert.strictEqual((await get(port, '/config/set?key=accent&value=a1b2c3')).status, 200);
+  const configBefore = fs.readFileSync(configFile());
+  const pagesBefore = await diagCount('page');
+  for (const origin of foreignOrigins()) {
+    const context = await browser.newContext({ viewport: ownPage.viewportSize() });
+    t.after(() => context.close());
+    const page = await context.newPage();
+    await page.goto(`${origin}/frame`);
+    await page.waitForFunction(() => window.frameLoaded === true, null, { timeout: 10000 });
+    // Time for a page that did load in the frame to start and read its settings.
+    await sleep(1500);
+    for (const { x, y } of spots) {
+      await page.mouse.click(x, y);
+      await sleep(300);
+    }
+    await sleep(500);
+    assert.ok(fs.readFileSync(configFile()).equals(configBefore), `${origin}: config.ini changed`);
+    assert.strictEqual(await diagCount('page'), pagesBefore, `${origin}: the framed page started`);
+    const frame = page.frames().find((f) => f.parentFrame() === page.mainFrame());
+    assert.strictEqual(await frame.locator('[data-cfg-key]').count(), 0, `${origin}: the frame shows the page`);
+    await context.close();
+  }
+  assert.ok(!fs.existsSync(path.join(configDir, 'autostart')), 'a start-with-session entry appeared');
+});
+
+test('a page of another site cannot hold event-stream places through images, no-cors fetches or frames', async (t) => {
+  const url = `http://127.0.0.1:${port}/stream`;
+  await waitFor(async () => (await diagCount('clientes_stream')) <= 1, 'earlier pages\' streams to end');
+  const streamsBefore = await diagCount('clientes_stream');
+  for (const origin of foreignOrigins()) {
+    const context = await browser.newContext();
+    t.after(() => context.close());
+    let asked = 0;
+    const answered = [];
+    context.on('request', (r) => { if (r.url() === url) asked += 1; });
+    context.on('response', (r) => { if (r.url() === url) answered.push(r.status()); });
+    const page = await context.newPage();
+    await page.goto(`${origin}/`);
+    await page.evaluate((u) => {
+      const img = new Image();
+      img.src = u;
+      fetch(u, { mode: 'no-cors' }).catch(() => {});
+      const frame = document.createElement('iframe');
+      frame.src = u;
+      document.body.appendChild(frame);
+    }, url);
+    await waitFor(() => asked >= 3 && answered.length > 0, `${origin}: the three requests`);
+    await sleep(1000);
+    assert.strictEqual(await diagCount('clientes_stream'), streamsBefore, origin);
+    assert.deepStrictEqual([...new Set(answered)], [403], origin);
+    await context.close();
+  }
 });
 
 // Reads the event stream as a plain client (no browser metadata) and keeps what arrives.
