@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <limits>
 
 namespace tarvellon {
 namespace {
@@ -42,45 +41,6 @@ TEST(InitialPlacement, WideMonitorIsLimitedByItsHeight) {
   const WindowPlacement p = initial_placement({0, 0, 3440, 1440}, 1.0);
   EXPECT_NEAR(p.inner_height, 0.8 * 1440 - 38, 1e-9);
   EXPECT_NEAR(p.inner_width, 1.875 * 0.8 * 1440 - 16, 1e-9);
-}
-
-TEST(KeepAspect, EachEdgeCodeMovesItsOwnSide) {
-  constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
-  constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
-  struct Case {
-    int edge;
-    EdgeRect in, want;
-  } cases[] = {
-      // Left and right edges: the bottom follows the width.
-      {1, {0, 0, 1875, 10}, {0, 0, 1875, 1000}},
-      {2, {100, 50, 1975, 60}, {100, 50, 1975, 1050}},
-      // Top and bottom edges: the right side follows the height.
-      {3, {0, 0, 10, 600}, {0, 0, 1125, 600}},
-      {6, {20, 0, 30, 600}, {20, 0, 1145, 600}},
-      // Top corners keep the bottom where it is.
-      {4, {0, 0, 1875, 2000}, {0, 1000, 1875, 2000}},
-      {5, {0, 500, 1875, 2000}, {0, 1000, 1875, 2000}},
-      // Bottom corners and unknown codes: the bottom follows the width.
-      {7, {0, 0, 1875, 5}, {0, 0, 1875, 1000}},
-      {8, {0, 0, 1875, 5}, {0, 0, 1875, 1000}},
-      {0, {0, 0, 1875, 5}, {0, 0, 1875, 1000}},
-      {9, {0, 0, 1875, 5}, {0, 0, 1875, 1000}},
-      // To the nearest: 3 / 1.875 = 1.6.
-      {2, {0, 0, 3, 0}, {0, 0, 3, 2}},
-      // 4 x 1.875 = 7.5 rounds up to 8; -4 x 1.875 = -7.5 rounds down to -8.
-      {6, {0, 0, 0, 4}, {0, 0, 8, 4}},
-      {6, {0, 4, 0, 0}, {0, 4, -8, 0}},
-      // Results beyond the signed 32-bit range are clamped.
-      {6, {0, kMin, 5, kMax}, {0, kMin, kMax, kMax}},
-      {3, {kMin, kMax, 0, kMin}, {kMin, kMax, kMin, kMin}},
-      {4, {kMin, 0, kMax, kMin}, {kMin, kMin, kMax, kMin}},
-      {2, {kMin, kMax, kMax, 0}, {kMin, kMax, kMax, kMax}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "edge " << c.edge << " " << c.in.left << "," << c.in.top
-                                      << "," << c.in.right << "," << c.in.bottom);
-    EXPECT_EQ(keep_aspect(c.edge, c.in), c.want);
-  }
 }
 
 TEST(CentredPosition, CentresInTheWorkAreaNeverAboveOrLeftOfIt) {

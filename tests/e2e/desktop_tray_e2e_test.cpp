@@ -14,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/e2e_stack.hpp"
@@ -32,6 +33,11 @@ using namespace std::chrono_literals;
 
 const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
 const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
+const std::string kNoTray =
+    "icono de bandeja: no hay bandeja en este escritorio; la ventana se recupera abriendo el "
+    "programa de nuevo";
+const std::string kTrayAppeared =
+    "icono de bandeja: apareció una bandeja; el icono se muestra en ella";
 
 using Labels = std::array<std::string, 5>;  // show, settings, logs, autostart, quit
 const Labels kSpanish = {"Mostrar Tarvellon", "Ajustes\u2026", "Abrir carpeta de registros",
@@ -102,14 +108,14 @@ class DesktopTrayE2E : public ::testing::Test {
       std::chrono::milliseconds limit = 30s) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (auto menu = tray_.read_menu(); menu && ready(*menu)) return *menu;
+      if (auto menu = tray_->read_menu(); menu && ready(*menu)) return *menu;
       test::pump_for(100ms);
     }
     return std::nullopt;
   }
 
   // Waits for registration number `count` (one per program started on this host).
-  bool registered(int count) { return tray_.wait_for_registrations(count, 30s); }
+  bool registered(int count) { return tray_->wait_for_registrations(count, 30s); }
 
   std::string x(const std::string& command) const { return desktop_.run(command); }
   std::vector<std::string> windows(bool viewable) const {
@@ -135,7 +141,8 @@ class DesktopTrayE2E : public ::testing::Test {
   }
 
   test::DesktopSession desktop_{{.window_manager = true}};
-  test::TrayHost tray_{desktop_.bus_address()};
+  // The desktop's tray host; a test that wants a desktop without one resets it.
+  std::optional<test::TrayHost> tray_{std::in_place, desktop_.bus_address()};
 };
 
 bool labelled(const std::vector<test::MenuEntry>& menu, const Labels& labels) {
@@ -181,7 +188,7 @@ TEST_F(DesktopTrayE2E, MenuFollowsTheSettingsLanguageAndStartWithWindows) {
       EXPECT_EQ(e.toggle_type, i == kAutostart ? "checkmark" : "");
     }
     EXPECT_EQ((*menu)[kAutostart].toggle_state, c.checked ? 1 : 0);
-    const auto item = tray_.read_item();
+    const auto item = tray_->read_item();
     ASSERT_TRUE(item) << item.error().text();
     EXPECT_EQ(item->tooltip_title, "Tarvellon");
     EXPECT_EQ(program->child->stop().code, 0);
@@ -213,7 +220,7 @@ TEST_F(DesktopTrayE2E, AutostartOnceFlipsEverythingAndTwiceLeavesItAsItWas) {
     // Every start writes or removes the entry to match the setting.
     EXPECT_EQ(entry_before, initially);
 
-    ASSERT_TRUE(tray_.click(id));
+    ASSERT_TRUE(tray_->click(id));
     ASSERT_TRUE(menu_when([&](const auto& m) {
       return m.size() == 6 && m[kAutostart].toggle_state == (initially ? 0 : 1);
     })) << "the check mark did not flip";
@@ -225,7 +232,7 @@ TEST_F(DesktopTrayE2E, AutostartOnceFlipsEverythingAndTwiceLeavesItAsItWas) {
       EXPECT_EQ(test::read_file(program->entry_file()), platform::autostart_entry_text(exe));
     }
 
-    ASSERT_TRUE(tray_.click(id));
+    ASSERT_TRUE(tray_->click(id));
     ASSERT_TRUE(menu_when([&](const auto& m) {
       return m.size() == 6 && m[kAutostart].toggle_state == (initially ? 1 : 0);
     })) << "the check mark did not flip back";
@@ -246,7 +253,7 @@ TEST_F(DesktopTrayE2E, QuitEndsTheProcessWithZero) {
   const auto menu = menu_when([](const auto& m) { return m.size() == 6; });
   ASSERT_TRUE(menu);
   // The process may end before the call's reply goes out, so only its end is checked.
-  (void)tray_.click((*menu)[kQuit].id);
+  (void)tray_->click((*menu)[kQuit].id);
   EXPECT_EQ(program->child->wait_exit(30s), 0) << program->log();
 }
 
@@ -256,9 +263,36 @@ TEST_F(DesktopTrayE2E, ActivateShowsAWindowThatStartedHidden) {
   ASSERT_TRUE(wait_until([&] { return program->log_count(kHidden) >= 1; }, 30s)) << program->log();
   EXPECT_TRUE(windows(true).empty());
 
-  ASSERT_TRUE(tray_.activate());
+  ASSERT_TRUE(tray_->activate());
   EXPECT_TRUE(wait_shown()) << program->log();
   EXPECT_TRUE(wait_until([&] { return program->log_count(kShown) == 1; }, 10s)) << program->log();
+  EXPECT_EQ(program->child->wait_exit(0ms), std::nullopt);
+  EXPECT_EQ(program->log_count(kNoTray), 0u);
+}
+
+TEST_F(DesktopTrayE2E, WithoutATrayHostTheLogSaysSoOnceAndAgainWhenOneAppears) {
+  tray_.reset();
+  auto program = start(std::nullopt, {"--tray"});
+  ASSERT_TRUE(wait_until([&] { return program->log_count(kNoTray) >= 1; }, 30s)) << program->log();
+  // The page starting and the window kept hidden meanwhile do not repeat it.
+  ASSERT_TRUE(wait_until([&] { return page_runs(*program); }, 30s, 100ms))
+      << ui_get(program->ui_port, "/__diag");
+  EXPECT_EQ(program->log_count(kNoTray), 1u);
+  EXPECT_EQ(program->log_count(kTrayAppeared), 0u);
+
+  // A tray host that comes later gets the icon, and the log says so.
+  tray_.emplace(desktop_.bus_address());
+  ASSERT_TRUE(registered(1)) << program->log();
+  EXPECT_TRUE(wait_until([&] { return program->log_count(kTrayAppeared) == 1; }, 10s))
+      << program->log();
+
+  // The host going and coming back (a panel restarting) registers the icon again, silently.
+  tray_.reset();
+  std::this_thread::sleep_for(1s);
+  tray_.emplace(desktop_.bus_address());
+  ASSERT_TRUE(registered(1)) << program->log();
+  EXPECT_EQ(program->log_count(kNoTray), 1u);
+  EXPECT_EQ(program->log_count(kTrayAppeared), 1u);
   EXPECT_EQ(program->child->wait_exit(0ms), std::nullopt);
 }
 

@@ -1,10 +1,12 @@
 // The real program on a test desktop of its own (Xvfb 1920x1080, a session bus, openbox): its
 // window, the page running in the web view, hiding and showing, closing and a second start.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -25,6 +27,37 @@ using namespace std::chrono_literals;
 
 const std::string kHidden = "interfaz: escondida: telemetría en pausa, enlace a plena velocidad";
 const std::string kShown = "interfaz: a la vista: se reanuda la telemetría";
+
+// The web engine's page processes below `root` (a sandbox wrapper may sit in between).
+std::vector<pid_t> page_processes(pid_t root) {
+  std::multimap<pid_t, pid_t> children;
+  std::map<pid_t, std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses.
+    const std::string stat = test::read_file(entry.path().string() + "/stat");
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    children.emplace(parent, pid);
+  }
+  std::vector<pid_t> found, todo{root};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    // The kernel keeps 15 characters of the name.
+    if (names[pid] == "WebKitWebProces") found.push_back(pid);
+    for (auto [it, end] = children.equal_range(pid); it != end; ++it) todo.push_back(it->second);
+  }
+  return found;
+}
 
 class DesktopWindowE2E : public ::testing::Test {
  protected:
@@ -81,6 +114,12 @@ class DesktopWindowE2E : public ::testing::Test {
       "d.sync()\"");
   }
   std::string diag() const { return ui_get(ui_port_, "/__diag"); }
+  // How often a page in the web view reported its start.
+  int page_starts() const {
+    std::smatch m;
+    const std::string d = diag();
+    return std::regex_search(d, m, std::regex("init=([0-9]+)")) ? std::stoi(m[1]) : -1;
+  }
   // The page in the web view reported its start and holds the event stream open.
   bool page_runs() const {
     const std::string d = diag();
@@ -155,6 +194,40 @@ TEST_F(DesktopWindowE2E, CloseWithoutCloseToTrayEndsTheProcessWithZero) {
   close_through_window_manager(*id);
   EXPECT_EQ(program->wait_exit(10s), 0);
   EXPECT_EQ(log_count(kHidden), 0u);
+}
+
+TEST_F(DesktopWindowE2E, AnEndedPageProcessIsReplacedThreeTimesAMinuteThenLeftEnded) {
+  const std::string ended = "vista web: el proceso de la página terminó (se cayó)";
+  const std::string gave_up =
+      "vista web: el proceso de la página terminó 4 veces en un minuto; la página no se vuelve a "
+      "cargar";
+  auto program = start({});
+  ASSERT_TRUE(wait_shown()) << log();
+  ASSERT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();
+  // As the kernel's out-of-memory killer ends it.
+  const auto kill_page = [&] {
+    const std::vector<pid_t> pages = page_processes(program->pid());
+    ASSERT_FALSE(pages.empty());
+    for (const pid_t page : pages) ::kill(page, SIGKILL);
+  };
+  for (std::size_t round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    const int starts = page_starts();
+    kill_page();
+    EXPECT_TRUE(wait_until([&] { return log_count(ended) == round; }, 10s)) << log();
+    // The page comes back: a new process loads it and it reports its start again.
+    EXPECT_TRUE(wait_until([&] { return page_starts() > starts; }, 30s, 100ms)) << diag();
+  }
+
+  const int starts = page_starts();
+  kill_page();
+  EXPECT_TRUE(wait_until([&] { return log_count(gave_up) == 1; }, 10s)) << log();
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(log_count(ended), 4u);
+  EXPECT_EQ(log_count(gave_up), 1u);
+  EXPECT_EQ(page_starts(), starts);
+  EXPECT_TRUE(page_processes(program->pid()).empty());
+  EXPECT_EQ(program->wait_exit(0ms), std::nullopt);  // still running
 }
 
 TEST_F(DesktopWindowE2E, StartFailuresNameTheirStepAndExit101) {

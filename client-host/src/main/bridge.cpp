@@ -17,27 +17,6 @@
 
 namespace tarvellon {
 
-namespace {
-
-asio::awaitable<void> idle_forever() {
-  asio::steady_timer never(co_await asio::this_coro::executor,
-                           asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::use_awaitable);
-}
-
-}  // namespace
-
-BridgeTasks idle_bridge_tasks() {
-  return BridgeTasks{
-      [](SharedState, std::uint16_t) { return idle_forever(); },
-      [](SharedState) { return idle_forever(); },
-      [](SharedState, std::uint16_t) -> asio::awaitable<Status> {
-        co_await idle_forever();
-        co_return Status();
-      },
-  };
-}
-
 std::string describe_task_failure(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
@@ -89,10 +68,6 @@ void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tas
     throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
   }
   block_on(bridge_supervisor(runtime->executor(), ui_port, usbip_port, std::move(tasks)));
-}
-
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port) {
-  bridge_thread_main(ui_port, usbip_port, idle_bridge_tasks());
 }
 
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "base/error.hpp"
 #include "runtime/state.hpp"
@@ -17,21 +18,27 @@
 namespace tarvellon {
 
 // The three long-lived tasks the supervisor starts, each given its own copy of the shared state.
+// All three are given at construction, so a task left out does not build.
 struct BridgeTasks {
-  std::function<asio::awaitable<void>(SharedState, std::uint16_t ui_port)> ui_server_task;
-  std::function<asio::awaitable<void>(SharedState)> updater_task;
-  std::function<asio::awaitable<Status>(SharedState, std::uint16_t usbip_port)> reconnect_loop;
-};
+  using UiServerTask = std::function<asio::awaitable<void>(SharedState, std::uint16_t ui_port)>;
+  using UpdaterTask = std::function<asio::awaitable<void>(SharedState)>;
+  using ReconnectLoop =
+      std::function<asio::awaitable<Status>(SharedState, std::uint16_t usbip_port)>;
 
-// Tasks that wait forever: what the thread runs until the interface server, the updater and the
-// reconnect loop are wired in.
-BridgeTasks idle_bridge_tasks();
+  BridgeTasks(UiServerTask ui_server, UpdaterTask updater, ReconnectLoop reconnect)
+      : ui_server_task(std::move(ui_server)),
+        updater_task(std::move(updater)),
+        reconnect_loop(std::move(reconnect)) {}
+
+  UiServerTask ui_server_task;
+  UpdaterTask updater_task;
+  ReconnectLoop reconnect_loop;
+};
 
 inline constexpr std::chrono::milliseconds RECONNECT_RESTART_DELAY{3000};
 
 // Body of the "puente" thread. A failure to build the runtime (or any other failure escaping
 // the supervisor) is reported through panic_hook, and the thread then ends.
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port);
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
 
 // Builds the runtime and runs the supervisor on the calling thread; never returns. Throws

@@ -2,15 +2,18 @@
 
 #include <gdk/gdkx.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "host/log.hpp"
 #include "host/shared_state.hpp"
 #include "main/page_protocol.hpp"
+#include "main/page_reloads.hpp"
 #include "main/window_rules.hpp"
 #include "platform/descriptors.hpp"
 #include "platform/paths.hpp"
@@ -81,6 +84,38 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   // The page opens no windows of its own.
   webkit_policy_decision_ignore(decision);
   return TRUE;
+}
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "se cayó";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "superó el límite de memoria";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "lo terminó el programa";
+  }
+  return "motivo desconocido";
+}
+
+// Without its process the view stays black: the page is loaded again (which starts a new one),
+// within the limit.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  app_log("vista web: el proceso de la página terminó (" + std::string(termination_reason(reason)) +
+          ")");
+  switch (static_cast<PageReloadLimit*>(data)->on_process_ended(std::chrono::steady_clock::now())) {
+    case PageReload::reload:
+      webkit_web_view_reload(view);
+      break;
+    case PageReload::give_up:
+      app_log("vista web: el proceso de la página terminó " +
+              std::to_string(PAGE_RELOADS_PER_MINUTE + 1) +
+              " veces en un minuto; la página no se vuelve a cargar");
+      break;
+    case PageReload::given_up:
+      break;
+  }
 }
 
 // <data folder>/WebView, created; nullopt when there is no data folder or it cannot be made.
@@ -191,6 +226,9 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
   webkit_web_view_set_background_color(view, &black);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  // Lives as long as the view, that is, the process.
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   new PageReloadLimit);
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show(widget);
   platform::close_on_exec_all();

@@ -32,8 +32,9 @@ Result<GtkWindow*> create_main_window();
 // The web view inside `window`: the "zp" scheme answered from memory with the page for
 // `ui_port`, the start-up report script, `window.ipc.postMessage` handing each text to
 // `on_page_message`, an opaque black background, data in the per-user data folder when it can
-// be made, and nothing but the page ever shown in it; then it opens the page. Error: the web
-// view cannot be made.
+// be made, and nothing but the page ever shown in it; then it opens the page. When the page's
+// process ends, that is logged and the page loaded again (PageReloadLimit). Error: the web view
+// cannot be made.
 Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
                                        std::function<void(std::string)> on_page_message);
 

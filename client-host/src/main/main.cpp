@@ -21,18 +21,16 @@ int main(int argc, char** argv) {
   };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
   wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
-    tarvellon::BridgeTasks tasks = tarvellon::idle_bridge_tasks();
-    tasks.updater_task = [](tarvellon::SharedState state) {
-      return tarvellon::updater_task(std::move(state));
-    };
-    tasks.reconnect_loop = [](tarvellon::SharedState state, std::uint16_t port) {
-      return tarvellon::reconnect_loop(std::move(state), port);
-    };
-    tasks.ui_server_task = [](tarvellon::SharedState state, std::uint16_t port) {
-      tarvellon::UiHooks hooks;
-      hooks.set_start_with_windows = tarvellon::set_start_with_windows;
-      return tarvellon::ui_server_task(std::move(state), port, std::move(hooks));
-    };
+    tarvellon::BridgeTasks tasks(
+        [](tarvellon::SharedState state, std::uint16_t port) {
+          tarvellon::UiHooks hooks;
+          hooks.set_start_with_windows = tarvellon::set_start_with_windows;
+          return tarvellon::ui_server_task(std::move(state), port, std::move(hooks));
+        },
+        [](tarvellon::SharedState state) { return tarvellon::updater_task(std::move(state)); },
+        [](tarvellon::SharedState state, std::uint16_t port) {
+          return tarvellon::reconnect_loop(std::move(state), port);
+        });
     tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));
   };
   wiring.run_window = tarvellon::run_desktop;

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "host/log.hpp"
 #include "ui/embedded.hpp"
 
 namespace tarvellon {
@@ -284,11 +285,24 @@ class SniTray final : public Tray {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer self) {
     auto* tray = static_cast<SniTray*>(self);
     tray->watcher_present_ = true;
+    if (tray->host_notice_ == HostNotice::missing) {
+      tray->host_notice_ = HostNotice::found;
+      app_log("icono de bandeja: apareció una bandeja; el icono se muestra en ella");
+    }
     tray->register_with_watcher();
   }
 
+  // Also called at once when there is no watcher to begin with.
   static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer self) {
-    static_cast<SniTray*>(self)->watcher_present_ = false;
+    auto* tray = static_cast<SniTray*>(self);
+    tray->watcher_present_ = false;
+    // Without a tray a window hidden to it has no way back but a second start: said once.
+    if (tray->host_notice_ == HostNotice::none) {
+      tray->host_notice_ = HostNotice::missing;
+      app_log(
+          "icono de bandeja: no hay bandeja en este escritorio; la ventana se recupera abriendo el "
+          "programa de nuevo");
+    }
   }
 
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -338,6 +352,8 @@ class SniTray final : public Tray {
   bool name_owned_ = false;
   bool watcher_present_ = false;
   bool menu_ready_ = false;
+  // What the log said about the tray host: nothing yet, that there is none, that one appeared.
+  enum class HostNotice { none, missing, found } host_notice_ = HostNotice::none;
   GObjectPtr<DbusmenuMenuitem> root_;
   std::array<DbusmenuMenuitem*, 5> items_{};  // owned by root_
   std::vector<DbusmenuMenuitem*> children_;   // items_ with the separator, in menu order

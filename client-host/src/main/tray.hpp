@@ -39,8 +39,9 @@ class Tray {
 
 // Creates the icon (64x64 picture, tooltip "Tarvellon") and its menu in `language`, the
 // autostart item checked when `autostart_checked`; each click posts its event through `post`.
-// Runs on the main thread with GTK initialised; the tray's events are handled there. Error: the
-// cause's text when the picture is refused or the icon cannot be created.
+// Runs on the main thread with GTK initialised; the tray's events are handled there. The log says
+// once when no tray host (StatusNotifierWatcher) is on the bus, and once when one then appears.
+// Error: the cause's text when the picture is refused or the icon cannot be created.
 Result<std::unique_ptr<Tray>> create_tray(std::string_view language, bool autostart_checked,
                                           PostUserEvent post);
 

@@ -1,20 +1,11 @@
 #include "main/window_rules.hpp"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 
 namespace tarvellon {
 
 namespace {
-
-std::int32_t rounded_clamped(double value) {
-  // std::round takes halves away from zero.
-  const double r = std::round(value);
-  constexpr double lo = std::numeric_limits<std::int32_t>::min();
-  constexpr double hi = std::numeric_limits<std::int32_t>::max();
-  return static_cast<std::int32_t>(std::clamp(r, lo, hi));
-}
 
 double span(std::int32_t from, std::int32_t to) {
   return static_cast<double>(to) - static_cast<double>(from);
@@ -45,25 +36,6 @@ WindowPlacement initial_placement(const EdgeRect& monitor, double scale) {
   if (h <= 460) h = 460;
   const double w = ASPECT_RATIO * h;
   return {std::max(w - 16, 700.0), std::max(h - 38, 420.0), left + (W - w) / 2, top + (H - h) / 2};
-}
-
-EdgeRect keep_aspect(int edge, const EdgeRect& proposed) {
-  EdgeRect r = proposed;
-  const double height_for_width = span(r.left, r.right) / ASPECT_RATIO;
-  switch (static_cast<SizingEdge>(edge)) {
-    case SizingEdge::top:
-    case SizingEdge::bottom:
-      r.right = rounded_clamped(r.left + std::round(span(r.top, r.bottom) * ASPECT_RATIO));
-      break;
-    case SizingEdge::top_left:
-    case SizingEdge::top_right:
-      r.top = rounded_clamped(r.bottom - std::round(height_for_width));
-      break;
-    default:  // left, right, the bottom corners and anything else
-      r.bottom = rounded_clamped(r.top + std::round(height_for_width));
-      break;
-  }
-  return r;
 }
 
 Point centred_position(const std::optional<EdgeRect>& work_area, const EdgeRect& monitor,

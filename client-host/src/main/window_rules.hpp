@@ -1,5 +1,6 @@
 // The window's geometry rules, free of any toolkit: its first size and place on the primary
-// monitor, the width-to-height rule while the user resizes it, and centring in the work area.
+// monitor, and centring in the work area. The width-to-height ratio while the user resizes is
+// the window manager's to keep (install_aspect_hints).
 #pragma once
 
 #include <cstdint>
@@ -36,23 +37,6 @@ struct WindowPlacement {
 // From the primary monitor's full rectangle in physical pixels and its scale factor (1.0 when
 // unknown; a factor that is not positive counts as 1.0). Never fails.
 WindowPlacement initial_placement(const EdgeRect& monitor, double scale);
-
-// Which edge or corner the user drags.
-enum class SizingEdge : int {
-  left = 1,
-  right = 2,
-  top = 3,
-  top_left = 4,
-  top_right = 5,
-  bottom = 6,
-  bottom_left = 7,
-  bottom_right = 8,
-};
-
-// The proposed outer rectangle `proposed` brought to ASPECT_RATIO for a drag of `edge` (any
-// other value acts like bottom_right); rounding halves away from zero, results clamped to the
-// signed 32-bit range. Never fails.
-EdgeRect keep_aspect(int edge, const EdgeRect& proposed);
 
 struct Point {
   std::int32_t x = 0;
