@@ -7,11 +7,13 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read_until.hpp>
 #include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <cstdlib>
 #include <mutex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "support/temp_dir.hpp"
@@ -137,12 +139,28 @@ struct HttpsTestServer::Impl {
         stream.lowest_layer().close();
         co_return;
       }
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
-      for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
-      out +=
-          "Content-Length: " + std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n";
-      out += reply.body;
-      co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);
+      const bool nothing = reply.silence.count() != 0 && !reply.silent_after_body;
+      if (!nothing) {
+        std::string reply_head = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\n";
+        for (const auto& [name, value] : reply.headers) reply_head += name + ": " + value + "\r\n";
+        if (!reply.no_length) {
+          reply_head += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+        }
+        reply_head += "Connection: close\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(reply_head), asio::use_awaitable);
+        const std::string_view body =
+            std::string_view(reply.body)
+                .substr(0, reply.silent_after_body.value_or(std::string::npos));
+        for (std::uint64_t i = 0; i < reply.repeat; ++i) {
+          co_await asio::async_write(stream, asio::buffer(body), asio::use_awaitable);
+        }
+      }
+      if (reply.silence.count() != 0) {
+        asio::steady_timer hold(io, reply.silence);
+        co_await hold.async_wait(asio::use_awaitable);
+        stream.lowest_layer().close();
+        co_return;
+      }
       co_await stream.async_shutdown(asio::experimental::as_tuple(asio::use_awaitable));
     } catch (const std::exception&) {
       // A refused handshake or a client that went away: nothing to answer.

@@ -3,6 +3,7 @@
 // of every request.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,14 @@ struct HttpReply {
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
   bool drop = false;  // close the connection without answering
+  // When not zero: once the request is read say nothing for this long, then close the
+  // connection; with `silent_after_body`, only after sending the head and that many bytes of
+  // the body.
+  std::chrono::milliseconds silence{0};
+  std::optional<std::size_t> silent_after_body;
+  // No Content-Length (the body ends with the connection), the body sent this many times over.
+  bool no_length = false;
+  std::uint64_t repeat = 1;
 
   static HttpReply json(std::string body) {
     HttpReply r;
@@ -60,6 +69,22 @@ struct HttpReply {
     r.drop = true;
     return r;
   }
+  // TLS done and the request read, then nothing for `hold`.
+  static HttpReply silent_for(std::chrono::milliseconds hold) {
+    HttpReply r;
+    r.silence = hold;
+    return r;
+  }
+  // 200 without a length, then at least `bytes` bytes of filler: as good as endless to a client
+  // that does not stop reading, yet bounded for the test machine's sake.
+  static HttpReply endless(std::uint64_t bytes) {
+    HttpReply r;
+    r.body.assign(std::size_t{1} << 16, 'x');
+    r.no_length = true;
+    r.repeat = bytes / r.body.size() + 1;
+    return r;
+  }
+
   // `content` whole (200), or from the requested offset (206) when `honour_range` and the
   // request asks for "bytes=N-".
   static HttpReply file(const HttpRequest& req, const std::string& content, bool honour_range);

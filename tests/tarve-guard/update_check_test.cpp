@@ -1,7 +1,9 @@
 // The update service's reply, version texts, digests and the HTTPS request itself.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -187,6 +189,47 @@ TEST(UpdateCheck, ErrorStatusBrokenReplyAndUntrustedCertificateFail) {
   EXPECT_NE(untrusted.error().text().find("certificate"), std::string::npos)
       << untrusted.error().text();
   EXPECT_TRUE(foreign.requests().empty());
+}
+
+// A reply that never comes, or that does not end, costs a bounded time and memory.
+TEST(UpdateCheck, SilentOrOverlongReplyEndsTheCheck) {
+  using namespace std::chrono_literals;
+  const std::string no_update = R"({"update_available":false})";
+  // Trailing blanks are valid JSON: only the length makes these replies wrong.
+  auto padded_to = [&](std::size_t n) {
+    return test::HttpReply::json(no_update + std::string(n - no_update.size(), ' '));
+  };
+  struct Case {
+    const char* name;
+    test::HttpReply reply;
+    std::optional<std::string> error_start;  // nullopt: no update
+  };
+  const std::string too_long = "respuesta demasiado larga: más de 1048576 bytes";
+  const std::vector<Case> cases = {
+      {"silent after TLS", test::HttpReply::silent_for(20s), "<url>: Operation too slow"},
+      {"endless without a length", test::HttpReply::endless(16 << 20), too_long},
+      {"one byte over the cap", padded_to((1 << 20) + 1), too_long},
+      {"exactly the cap", padded_to(1 << 20), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HttpsTestServer server([&](const test::HttpRequest&) { return c.reply; });
+    UpdateClientOptions o = options_for(server);
+    o.stall_secs = 1;
+    const auto start = std::chrono::steady_clock::now();
+    auto got = check_update(ID, o);
+    // Well inside the server's silence: the check gave up by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    if (!c.error_start) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_FALSE(got->has_value());
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    std::string expected = *c.error_start;
+    if (expected.starts_with("<url>")) expected.replace(0, 5, update_check_url(ID, o));
+    EXPECT_TRUE(got.error().text().starts_with(expected)) << got.error().text();
+  }
 }
 
 TEST(UpdateCheck, OnlyHttpsIsSpoken) {

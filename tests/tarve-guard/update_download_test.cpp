@@ -1,9 +1,11 @@
 // check_and_download against a local HTTPS service: reuse, resume, rewrite, digests, refusals.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,15 @@ class Download : public ::testing::Test {
       if (size_ != 0) reply += ",\"size\":" + std::to_string(size_);
       return test::HttpReply::json(reply + "}");
     }
-    if (r.target == "/files/setup.exe") return test::HttpReply::file(r, served_, honour_range_);
+    if (r.target == "/files/setup.exe") {
+      test::HttpReply reply = test::HttpReply::file(r, served_, honour_range_);
+      reply.no_length = !size_sent_;
+      if (stall_after_) {
+        reply.silent_after_body = *stall_after_;
+        reply.silence = std::chrono::seconds(20);
+      }
+      return reply;
+    }
     if (r.target == "/files/moved") return test::HttpReply::redirect(redirect_to_);
     return test::HttpReply::status_only(404);
   }
@@ -77,6 +87,8 @@ class Download : public ::testing::Test {
   std::string filename_ = "setup.exe";
   std::uint64_t size_ = 5000;
   bool honour_range_ = true;
+  bool size_sent_ = true;                   // the file's Content-Length
+  std::optional<std::size_t> stall_after_;  // body bytes sent before the server falls silent
   std::string offer_url_;
   std::string redirect_to_;
   test::HttpsTestServer server_;
@@ -189,6 +201,69 @@ TEST_F(Download, StopsAtTheOfferedSize) {
   EXPECT_FALSE(std::filesystem::exists(target()));
 }
 
+// An offer without a size: the file may grow to the limit and no further.
+TEST_F(Download, UnsizedInstallerPastTheLimitIsAnErrorAndLeavesNoFile) {
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::string served;
+    bool size_sent;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"exactly the limit", 5000, installer_, true, true},
+      {"one byte over, with a length", 4999, installer_, true, false},
+      {"one byte over, without a length", 4999, installer_, false, false},
+      {"endless", 1 << 20, std::string(16 << 20, 'x'), false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_.file("updates"));
+    {
+      std::lock_guard lock(mu_);
+      size_ = 0;
+      served_ = c.served;
+      size_sent_ = c.size_sent;
+    }
+    options_.max_unsized_download = c.limit;
+    auto got = check_and_download(ID, options_);
+    if (c.fits) {
+      ASSERT_TRUE(got.ok()) << got.error().text();
+      EXPECT_EQ(test::read_file(target()), installer_);
+      continue;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().text(),
+              "respuesta demasiado larga: más de " + std::to_string(c.limit) + " bytes");
+    EXPECT_FALSE(std::filesystem::exists(target()));
+  }
+}
+
+TEST_F(Download, StalledTransferKeepsWhatArrivedForTheNextAttempt) {
+  options_.stall_secs = 1;
+  {
+    std::lock_guard lock(mu_);
+    stall_after_ = 1000;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto stalled = check_and_download(ID, options_);
+  // Well inside the server's silence: the download gave up by itself.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_FALSE(stalled.ok());
+  EXPECT_TRUE(stalled.error().text().starts_with(offer_url_ + ": Operation too slow"))
+      << stalled.error().text();
+  EXPECT_EQ(test::read_file(target()), installer_.substr(0, 1000));
+
+  {
+    std::lock_guard lock(mu_);
+    stall_after_.reset();
+  }
+  auto resumed = check_and_download(ID, options_);
+  ASSERT_TRUE(resumed.ok()) << resumed.error().text();
+  EXPECT_EQ(file_requests().back().range, "bytes=1000-");
+  EXPECT_EQ(test::read_file(target()), installer_);
+}
+
 TEST_F(Download, ErrorStatusKeepsWhatWasResumed) {
   std::filesystem::create_directories(dir_.file("updates"));
   write(target(), installer_.substr(0, 1000));
@@ -202,11 +277,12 @@ TEST_F(Download, ErrorStatusKeepsWhatWasResumed) {
   EXPECT_EQ(test::read_file(target()), installer_.substr(0, 1000));
 }
 
-TEST_F(Download, RefusesAFileNameThatIsNotPlain) {
+TEST_F(Download, RefusesAFileNameThatIsNotPlainOrIsTheFoldersOwn) {
   for (const std::string& name :
        {std::string("../evil.exe"), std::string("sub/setup.exe"), std::string("/tmp/setup.exe"),
         std::string("."), std::string(".."), std::string(""), std::string("a\\b.exe"),
-        std::string("set\0up.exe", 10)}) {
+        std::string("set\0up.exe", 10), std::string("update-state.json"),
+        std::string("last-install.log")}) {
     {
       std::lock_guard lock(mu_);
       // JSON escapes keep the NUL and the backslash intact in the reply.

@@ -58,14 +58,14 @@ void write_update_state(const std::string& version, const UpdaterOptions& option
   (void)write_whole_file(dir + "/" + UPDATE_STATE_FILE, text);
 }
 
-void run_installer(const std::string& installer_path, const UpdaterOptions& options) {
+Status run_installer(const std::string& installer_path, const UpdaterOptions& options) {
   struct stat st {};
   if (::stat(installer_path.c_str(), &st) == 0) {
     (void)::chmod(installer_path.c_str(), (st.st_mode & 07777) | S_IXUSR);
   }
   const std::string log_arg = "/LOG=" + updates_dir(options.client) + "/" + INSTALL_LOG_FILE;
-  (void)platform::spawn_detached(installer_path, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
-                                                  "/CLOSEAPPLICATIONS", log_arg});
+  return platform::spawn_detached(installer_path, {"/VERYSILENT", "/SUPPRESSMSGBOXES", "/NORESTART",
+                                                   "/CLOSEAPPLICATIONS", log_arg});
 }
 
 bool apply_pending_update(const std::string& install_id, const UpdaterOptions& options) {
@@ -94,7 +94,12 @@ bool apply_pending_update(const std::string& install_id, const UpdaterOptions& o
   }
   write_update_state(version, options);
   app_log("update: lanzando instalador de " + version);
-  run_installer(pending->installer_path, options);
+  if (Status started = run_installer(pending->installer_path, options); !started) {
+    // The update is dropped, not put back: the same file is tried again only when the next
+    // check offers it, not at every tick.
+    app_log("update: no se pudo iniciar el instalador: " + started.error().text());
+    return false;
+  }
   return true;
 }
 

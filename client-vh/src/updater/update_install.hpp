@@ -3,12 +3,10 @@
 
 #include <string>
 
+#include "base/error.hpp"
 #include "updater/updater_options.hpp"
 
 namespace tarvellon {
-
-inline constexpr const char* UPDATE_STATE_FILE = "update-state.json";
-inline constexpr const char* INSTALL_LOG_FILE = "last-install.log";
 
 // The user's exit path: hands a downloaded update, when one waits and an installation
 // identifier is known, to the installer before the process ends. Blocks the calling thread
@@ -19,8 +17,9 @@ void apply_pending_update_at_exit();
 void use_updater_options(UpdaterOptions options);
 
 // Takes the waiting update out of UPDATE_OFFER, asks the service again and re-hashes the file;
-// when both still hold, records the attempt and starts the installer. Blocking. True when an
-// installer start was requested; every failure is logged and gives false.
+// when both still hold, records the attempt and starts the installer. Blocking. True when the
+// installer started; every failure is logged and gives false (an installer that could not be
+// started is dropped with the update, its file kept for the next check).
 bool apply_pending_update(const std::string& install_id, const UpdaterOptions& options);
 
 // The update task's blocking job: apply_pending_update with its own copy of the identifier.
@@ -31,7 +30,8 @@ bool reconfirm_and_install(std::string install_id, const UpdaterOptions& options
 void write_update_state(const std::string& version, const UpdaterOptions& options);
 
 // Makes the installer executable for the user and starts it in a session of its own with the
-// silent-install switches, without waiting. Every failure is ignored.
-void run_installer(const std::string& installer_path, const UpdaterOptions& options);
+// silent-install switches, without waiting. Fails with the system's error text when it cannot be
+// started (the file missing, not executable, or not a program this system runs).
+Status run_installer(const std::string& installer_path, const UpdaterOptions& options);
 
 }  // namespace tarvellon

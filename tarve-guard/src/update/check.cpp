@@ -36,11 +36,15 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// Collects the body in memory: the reply is one small JSON object.
+// Collects the body in memory: the reply is one small JSON object, and a longer one is refused
+// before it can take the memory.
 class TextSink : public BodySink {
  public:
   Status begin(long) override { return {}; }
   Result<bool> write(std::span<const char> bytes) override {
+    if (bytes.size() > MAX_CHECK_REPLY_BYTES - text.size()) {
+      return body_too_long(MAX_CHECK_REPLY_BYTES);
+    }
     text.append(bytes.data(), bytes.size());
     return true;
   }
@@ -115,11 +119,6 @@ Result<std::optional<UpdateOffer>> check_update(const std::string& install_id,
     return std::move(s).error();
   }
   return parse_update_reply(body.text);
-}
-
-bool is_plain_file_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 }  // namespace tarvellon

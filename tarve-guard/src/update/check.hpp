@@ -19,18 +19,17 @@ Result<std::optional<UpdateOffer>> parse_update_reply(std::string_view body);
 std::string update_check_url(const std::string& install_id, const UpdateClientOptions& options);
 
 // One request to the service and the reply's checks. Blocking. Fails with the HTTP client's
-// text, "<address>: status code <n>" or a parse_update_reply error.
+// text, "<address>: status code <n>", body_too_long for a reply over MAX_CHECK_REPLY_BYTES or a
+// parse_update_reply error.
 Result<std::optional<UpdateOffer>> check_update(const std::string& install_id,
                                                 const UpdateClientOptions& options);
 
-// Whether `name` can be joined to the updates folder as one plain file name: not empty, not "."
-// or "..", without '/', '\' or NUL. Never fails.
-bool is_plain_file_name(std::string_view name);
-
 // The whole job: check, compare versions, reuse or resume or download the installer and prove
 // it by its digest. Blocking. Fails with UP_TO_DATE when nothing newer is offered, with a
-// check_update error, with the Spanish refusal of a filename that is not plain, with the
-// system's or the HTTP client's text, or with "sha256 no coincide: esperado {}, obtenido {}".
+// check_update error, with the Spanish refusal of a filename that is not an installer name, with
+// the system's or the HTTP client's text, with body_too_long (the partial file deleted) for an
+// installer of unknown size over options.max_unsized_download, or with "sha256 no coincide:
+// esperado {}, obtenido {}".
 Result<PendingUpdate> check_and_download(const std::string& install_id,
                                          const UpdateClientOptions& options);
 

@@ -27,11 +27,14 @@ Error system_error_text(int err) {
   return Error(std::system_category().message(err));
 }
 
-// The installer file being written, opened for appending (resume) or truncated.
+// The installer file being written, opened for appending (resume) or truncated. It never grows
+// past the offered size, or without one past `max_unsized`, so a longer body cannot fill the disk.
 class InstallerFile : public BodySink {
  public:
-  InstallerFile(std::string path, std::uint64_t size_limit)
-      : path_(std::move(path)), size_limit_(size_limit) {}
+  InstallerFile(std::string path, std::uint64_t offered_size, std::uint64_t max_unsized)
+      : path_(std::move(path)),
+        sized_(offered_size != 0),
+        size_limit_(sized_ ? offered_size : max_unsized) {}
   InstallerFile(const InstallerFile&) = delete;
   InstallerFile& operator=(const InstallerFile&) = delete;
   ~InstallerFile() override { close(); }
@@ -63,10 +66,14 @@ class InstallerFile : public BodySink {
 
   Result<bool> write(std::span<const char> bytes) override {
     bool more = true;
-    // Never let the file grow past the offered size: a longer body cannot fill the disk, and
-    // what was kept fails its digest unless it is the offered installer.
-    if (size_limit_ != 0 && bytes.size() > size_limit_ - std::min(length_, size_limit_)) {
-      bytes = bytes.first(static_cast<std::size_t>(size_limit_ - std::min(length_, size_limit_)));
+    const std::uint64_t room = size_limit_ - std::min(length_, size_limit_);
+    if (bytes.size() > room) {
+      if (!sized_) {
+        too_long_ = true;
+        return body_too_long(size_limit_);
+      }
+      // What was kept fails its digest unless it is the offered installer.
+      bytes = bytes.first(static_cast<std::size_t>(room));
       more = false;
     }
     while (!bytes.empty()) {
@@ -80,9 +87,14 @@ class InstallerFile : public BodySink {
     return more;
   }
 
+  // Whether the body ran past the limit of an installer of unknown size.
+  [[nodiscard]] bool too_long() const { return too_long_; }
+
  private:
   std::string path_;
+  bool sized_;
   std::uint64_t size_limit_;
+  bool too_long_ = false;
   int fd_ = -1;
   bool resuming_ = false;
   std::uint64_t length_ = 0;
@@ -103,8 +115,9 @@ Result<PendingUpdate> check_and_download(const std::string& install_id,
   if (!*checked) return Error(UP_TO_DATE);
   UpdateOffer offer = std::move(**checked);
   if (!is_newer_version(offer.version, APP_VERSION)) return Error(UP_TO_DATE);
-  // The name is joined to our folder: anything but a plain name could point elsewhere.
-  if (!is_plain_file_name(offer.filename)) return Error(BAD_FILE_NAME);
+  // The name is joined to our folder: anything but a plain name could point elsewhere, and an
+  // installer under one of the folder's own names would be overwritten by that file.
+  if (!is_installer_file_name(offer.filename)) return Error(BAD_FILE_NAME);
 
   const std::string dir = updates_dir(options);
   {
@@ -123,12 +136,17 @@ Result<PendingUpdate> check_and_download(const std::string& install_id,
 
   const std::uint64_t have = current_length(target);
   const bool resume = offer.size != 0 && have != 0 && have < offer.size;
-  InstallerFile file(target, offer.size);
+  InstallerFile file(target, offer.size, options.max_unsized_download);
   if (Status s = resume ? file.open_append(have) : file.open_truncated(); !s) {
     return std::move(s).error();
   }
   if (Status s = https_get(offer.url, options, resume ? std::optional(have) : std::nullopt, file);
       !s) {
+    // What was written stays for the next attempt, unless it ran past the limit.
+    if (file.too_long()) {
+      file.close();
+      std::remove(target.c_str());
+    }
     return std::move(s).error();
   }
   file.close();

@@ -79,6 +79,10 @@ Error status_error(const std::string& url, long status) {
 
 }  // namespace
 
+Error body_too_long(std::uint64_t limit) {
+  return Error("respuesta demasiado larga: más de " + std::to_string(limit) + " bytes");
+}
+
 Status https_get(const std::string& url, const UpdateClientOptions& options,
                  std::optional<std::uint64_t> range_from, BodySink& sink) {
   global_init();
@@ -104,6 +108,8 @@ Status https_get(const std::string& url, const UpdateClientOptions& options,
   set(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options.ca_file.empty()) set(h, CURLOPT_CAINFO, options.ca_file.c_str());
   set(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
+  set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  set(h, CURLOPT_LOW_SPEED_TIME, options.stall_secs);
   set(h, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK));
   if (range_from) set(h, CURLOPT_RANGE, range.c_str());
   set(h, CURLOPT_WRITEFUNCTION, &on_body);

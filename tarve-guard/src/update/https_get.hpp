@@ -1,5 +1,5 @@
 // One HTTPS GET whose body streams into a sink: https only (redirects included), certificates
-// verified, redirects followed, a connection time-out and none for reading the reply.
+// verified, redirects followed, a connection time-out, and a transfer that stalls is abandoned.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,13 @@ class BodySink {
   virtual Result<bool> write(std::span<const char> bytes) = 0;
 };
 
+// The error of a sink that was given more than the `limit` bytes it accepts. Never fails.
+Error body_too_long(std::uint64_t limit);
+
 // GETs `url`, with "Range: bytes=<range_from>-" when given, trusting options.ca_file when set.
-// Fails with "<url>: status code <n>" for a status of 400 or more, with the HTTP client's text
-// for a transport or TLS failure, or with the sink's error.
+// Gives up when less than one byte a second arrives for options.stall_secs. Fails with
+// "<url>: status code <n>" for a status of 400 or more, with the HTTP client's text for a
+// transport or TLS failure or a stall, or with the sink's error.
 Status https_get(const std::string& url, const UpdateClientOptions& options,
                  std::optional<std::uint64_t> range_from, BodySink& sink);
 

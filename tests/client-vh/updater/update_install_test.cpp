@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,21 +57,54 @@ TEST_F(Install, FileChangedOrGoneOnDiskIsDiscarded) {
 }
 
 TEST_F(Install, FailedReconfirmationKeepsTheUpdateAndItsFile) {
-  for (test::Service s : {test::Service::Fail, test::Service::Drop}) {
+  options_.client.stall_secs = 1;
+  struct Case {
+    test::Service service;
+    std::string cause;  // the start of the HTTP client's text after the address
+  };
+  for (const Case& c : {Case{test::Service::Fail, "status code 500"},
+                        Case{test::Service::Drop, "Empty reply from server"},
+                        Case{test::Service::Silent, "Operation too slow"}}) {
+    SCOPED_TRACE(c.cause);
     const PendingUpdate pending = place_pending("1.2.0", true);
-    set_service(s);
+    set_service(c.service);
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(apply_pending_update(ID, options_));
+    // Well inside the silent service's 20 s: the check gave up by itself.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(UPDATE_OFFER.get(), pending);
     EXPECT_TRUE(std::filesystem::exists(installer_path()));
-    EXPECT_TRUE(new_log().back().starts_with("update: no se pudo re-confirmar 1.2.0, se pospone: " +
-                                             server_.origin() + "/api/v1/update?"))
+    EXPECT_TRUE(new_log().back().starts_with(
+        "update: no se pudo re-confirmar 1.2.0, se pospone: " + server_.origin() +
+        "/api/v1/update?platform=linux&version=1.0.0&install_id=" + ID + ": " + c.cause))
         << new_log().back();
   }
-  EXPECT_EQ(new_log().back(),
-            "update: no se pudo re-confirmar 1.2.0, se pospone: " + server_.origin() +
-                "/api/v1/update?platform=linux&version=1.0.0&install_id=" + ID +
-                ": Empty reply from server");
   EXPECT_EQ(installer_runs(), 0u);
+}
+
+TEST_F(Install, InstallerThatCannotStartIsReportedAndDropped) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"not a program", "plain words, no program header\n", "Exec format error"},
+      {"interpreter missing", "#!/no/such/interpreter\n", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    use_installer(c.content);
+    place_pending("1.2.0", true);
+    EXPECT_FALSE(apply_pending_update(ID, options_));
+    const std::vector<std::string> log = new_log();
+    ASSERT_GE(log.size(), 2u);
+    EXPECT_EQ(log[log.size() - 2], "update: lanzando instalador de 1.2.0");
+    EXPECT_EQ(log.back(), "update: no se pudo iniciar el instalador: " + c.reason);
+    // Not put back: only the next check offers the same file again.
+    EXPECT_FALSE(UPDATE_OFFER.get().has_value());
+    EXPECT_TRUE(std::filesystem::exists(installer_path()));
+  }
 }
 
 TEST_F(Install, EmptySlotDoesNothing) {

@@ -209,6 +209,34 @@ TEST_F(UpdaterTask, NonMandatoryInstallsOnceTheControllerHasRestedLongEnough) {
             R"({"from":"1.0.0","to":"1.2.0","at":)" + std::to_string(clock_->now.load()) + "}");
 }
 
+TEST_F(UpdaterTask, MandatoryInstallerThatCannotStartIsRetriedOnlyAtTheNextCheck) {
+  clock_->now = 0;  // interval exactly 3300 s: 55 ticks of 60 s
+  use_installer("#!/no/such/interpreter\n");
+  set_service(test::Service::Offer, "1.2.0", true);
+  const std::string failed = "update: no se pudo iniciar el instalador: No such file or directory";
+  auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& l : new_log()) n += l == failed ? 1u : 0u;
+    return n;
+  };
+  auto rt = start();
+  // The check downloads, the gate is open (mandatory), the start fails; the task goes on to the
+  // next check, which finds the file by its digest and offers it once more.
+  ASSERT_TRUE(test::wait_until([&] { return failures() == 2; }));
+  rt.reset();
+  EXPECT_EQ(failures(), 2u);
+  EXPECT_EQ(exit_code_->load(), -1);
+  EXPECT_FALSE(has_line_with("saliendo para actualizar"));
+  EXPECT_EQ(server_.count("/files/"), 1u);
+  // Check and re-confirmation in one tick, then nothing until the interval has passed: 55
+  // ticks, and one reading for the state file's time stamp.
+  const auto reads = clock_reads_at_checks();
+  ASSERT_EQ(reads.size(), 4u);
+  EXPECT_EQ(reads[1], reads[0]);
+  EXPECT_EQ(reads[2] - reads[1], 55u + 1u);
+  EXPECT_EQ(reads[3], reads[2]);
+}
+
 TEST_F(UpdaterTask, NoIdentifierNoCheckNoInstall) {
   std::filesystem::remove(dir_.file("machine-id"));
   place_pending("1.2.0", true);

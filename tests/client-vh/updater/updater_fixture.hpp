@@ -45,7 +45,7 @@ struct FakeClock {
 };
 
 // What the service answers to an update request.
-enum class Service { Offer, NoUpdate, Fail, Drop };
+enum class Service { Offer, NoUpdate, Fail, Drop, Silent };
 
 class UpdaterFixture : public ::testing::Test {
  protected:
@@ -118,6 +118,8 @@ class UpdaterFixture : public ::testing::Test {
         return HttpReply::status_only(500);
       case Service::Drop:
         return HttpReply::dropped();
+      case Service::Silent:
+        return HttpReply::silent_for(silence_);
       case Service::Offer:
         break;
     }
@@ -133,6 +135,13 @@ class UpdaterFixture : public ::testing::Test {
     TempDir d;
     std::ofstream(d.file("x"), std::ios::binary) << installer_;
     return *file_sha256_hex(d.file("x"));
+  }
+
+  // Replaces the installer the service offers and place_pending writes.
+  void use_installer(std::string content) {
+    std::lock_guard lock(mu_);
+    installer_ = std::move(content);
+    sha_ = installer_sha();
   }
 
   // A verified download of `version` waiting in UPDATE_OFFER.
@@ -197,6 +206,8 @@ class UpdaterFixture : public ::testing::Test {
   std::string offered_version_ = "1.2.0";
   bool offered_mandatory_ = false;
   std::vector<std::size_t> clock_reads_at_checks_;
+  // How long a Silent service holds the connection without a word.
+  std::chrono::milliseconds silence_ = std::chrono::seconds(20);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
   HttpsTestServer server_;
   std::shared_ptr<std::atomic<int>> exit_code_ = std::make_shared<std::atomic<int>>(-1);
