@@ -140,8 +140,14 @@ TEST_F(StartupE2E, SecondStartWhileTheFirstRunsExitsZero) {
   vars.push_back("TARVELLON_USBIP_PORT=" + std::to_string(free_port()));
   Child first = start(vars, out_.file("first"));
   ASSERT_TRUE(wait_for_thread(first.pid(), "puente", 10s));
-  if (!wait_until([&] { return accepts_connections(ui_port); }, 3s, 10ms))
-    GTEST_SKIP() << "the first instance does not serve its interface port yet";
+  // Sanitised builds on a couple of slow cores take seconds to serve the page; an instance that
+  // never serves it, or ends, fails the test.
+  wait_until([&] { return accepts_connections(ui_port) || first.wait_exit(0ms).has_value(); }, 30s,
+             10ms);
+  ASSERT_TRUE(accepts_connections(ui_port))
+      << "the first instance does not serve its interface port; it "
+      << (first.wait_exit(0ms) ? "ended with " + std::to_string(*first.wait_exit(0ms))
+                               : std::string("still runs"));
 
   fs::remove(entry_path());
   Child second = start(vars, out_.file("second"));

@@ -18,7 +18,7 @@ const BINARY = process.env.TARVELLON_BINARY;
 const BUILD = process.env.TARVELLON_BUILD;
 const SIM = BUILD && path.join(BUILD, 'tools', 'phone-sim', 'phone-sim');
 const TOOL_DIR = BUILD && path.join(BUILD, 'tools', 'usbip');
-let root, sim, program, uiPort, browser, foreign, foreignPort, ready = false;
+let root, sim, program, uiPort, browser, foreign, foreignPort;
 const stateDir = () => path.join(root, 'usbip');
 const simStats = () => JSON.parse(execFileSync(SIM, ['ctl', path.join(root, 'sim', 'ctl.sock'), 'stats']).toString());
 // What reached the pad and the phone from the page's routes.
@@ -33,7 +33,9 @@ function padView() {
 }
 
 before(async () => {
-  if (!BINARY || !BUILD || !fs.existsSync(SIM) || !fs.existsSync(path.join(TOOL_DIR, 'usbip'))) return;
+  // The same build makes the program, the simulated phone and the tool: none may be missing.
+  assert.ok(BINARY && BUILD, 'TARVELLON_BINARY and TARVELLON_BUILD name the program and its build');
+  for (const file of [BINARY, SIM, path.join(TOOL_DIR, 'usbip')]) assert.ok(fs.existsSync(file), `${file} is built`);
   root = fs.mkdtempSync(path.join(os.tmpdir(), 'page-server-pad-'));
   const simPort = await freePortPair();
   uiPort = await freePort();
@@ -58,7 +60,6 @@ before(async () => {
   });
   await new Promise((r) => foreign.listen(foreignPort, '127.0.0.1', r));
   browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: CHROMIUM_ARGS });
-  ready = true;
 });
 
 after(async () => {
@@ -79,8 +80,7 @@ after(async () => {
   if (root) fs.rmSync(root, { recursive: true, force: true });
 });
 
-test('another site cannot make the attached pad rumble or send page state; our page can', async (t) => {
-  if (!ready) return t.skip('the simulated phone, the stand-in tool or the program is missing');
+test('another site cannot make the attached pad rumble or send page state; our page can', async () => {
   const base = `http://127.0.0.1:${uiPort}`;
   const targets = ['/rumble?lt=100&rt=100&lm=100&rm=100', '/vibrate?motor=lm&pattern=fuerte',
     '/uistate?s=vibration.motor%3Dlm%3Bvibration.mode%3Dajena'];

@@ -3,8 +3,6 @@
 # page it serves, the page's own requests, and requests from a foreign page (also against a pad
 # attached through the simulated phone and the stand-in driver tool of the same build).
 # Usage: tests/page-server/run.sh [build-dir]   (default: build/debug)
-# The program must have been built with the page files (client-vh/src/ui/page/ plus fonts.css and
-# background.jpg in TARVELLON_PAGE_ASSETS_DIR); otherwise the tests are skipped.
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 repo="$(cd "$here/../.." && pwd)"

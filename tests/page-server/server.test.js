@@ -14,7 +14,7 @@ const { chromium } = require('playwright-core');
 const { CHROMIUM_ARGS, freePort, get, waitFor, sendWithoutOrigin } = require('./helpers');
 
 const BINARY = process.env.TARVELLON_BINARY;
-let program, port, dataDir, configDir, browser, foreign, foreignPort, hasPage = false;
+let program, port, dataDir, configDir, browser, foreign, foreignPort;
 // The same foreign site on a second loopback address: a site of its own, not a sibling of ours.
 let farForeign, farForeignPort;
 const configFile = () => path.join(dataDir, 'Tarvellon', 'config.ini');
@@ -35,13 +35,12 @@ before(async () => {
   // A closed local port as the server, so nothing reaches out to the network.
   program = spawn(BINARY, ['--tray', '127.0.0.1:9'], { env, stdio: 'ignore' });
   await waitFor(async () => (await get(port, '/__diag')).status === 200, 'the interface server');
-  hasPage = (await get(port, '/')).body.includes('<script>');
+  // A build always carries the page: without one of its files it fails.
+  assert.ok((await get(port, '/')).body.includes('<script>'), 'the served page holds its scripts');
   // The program's own window runs the page too (hidden, in its web view): one page start and one
   // stream client before any browser page opens.
-  if (hasPage) {
-    await waitFor(async () => /page=1 /.test(await diag()) && /clientes_stream=1\n/.test(await diag()),
-      'the page in the program\'s own window', 30000);
-  }
+  await waitFor(async () => /page=1 /.test(await diag()) && /clientes_stream=1\n/.test(await diag()),
+    'the page in the program\'s own window', 30000);
 
   // Another origin on this machine: a page the user might have open in a browser.
   const foreignSite = (req, res) => {
@@ -93,8 +92,7 @@ async function openOwnPage() {
   return { context, page, errors };
 }
 
-test('the served page starts, opens the event stream and shows its own port', async (t) => {
-  if (!hasPage) return t.skip('the program was built without the page files');
+test('the served page starts, opens the event stream and shows its own port', async () => {
   const { context, page, errors } = await openOwnPage();
   await waitFor(async () => /page=2 /.test(await diag()) && /clientes_stream=2\n/.test(await diag()),
     'the browser page\'s start beacon and stream client, besides the window\'s');
@@ -103,8 +101,7 @@ test('the served page starts, opens the event stream and shows its own port', as
   await context.close();
 });
 
-test('the page changes a setting through the server', async (t) => {
-  if (!hasPage) return t.skip('the program was built without the page files');
+test('the page changes a setting through the server', async () => {
   const { context, page } = await openOwnPage();
   const reply = await page.evaluate(async (p) => {
     const res = await fetch(`http://127.0.0.1:${p}/config/set?key=accent&value=112233`, { method: 'POST' });
@@ -150,8 +147,7 @@ test('a page of another origin can neither change nor read anything', async () =
   await context.close();
 });
 
-test('a page of another site that frames the interface page gets an empty frame, and clicks on it change nothing', async (t) => {
-  if (!hasPage) return t.skip('the program was built without the page files');
+test('a page of another site that frames the interface page gets an empty frame, and clicks on it change nothing', async () => {
   // Where the settings button and the encryption and start-with-session toggles are, laid out in a
   // window of the frame's size.
   const { context: own, page: ownPage } = await openOwnPage();
@@ -316,8 +312,7 @@ test('another site cannot change state through images, no-cors fetches, forms, n
   attacker.close();
 });
 
-test('the page keeps working from 127.0.0.1 and from localhost after the attacks', async (t) => {
-  if (!hasPage) return t.skip('the program was built without the page files');
+test('the page keeps working from 127.0.0.1 and from localhost after the attacks', async () => {
   for (const host of ['127.0.0.1', 'localhost']) {
     const context = await browser.newContext();
     await context.addInitScript(() => {

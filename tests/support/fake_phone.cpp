@@ -104,7 +104,9 @@ asio::awaitable<std::string> noise_side(std::shared_ptr<State> st, std::size_t i
     co_return "mode: " + ec.message();
   }
   st->update(index, [&](PhoneConnection& c) { c.mode = mode; });
-  const std::uint8_t status = cfg.status;
+  const std::uint8_t status = mode == noise::MODE_FIRST_CONTACT && cfg.first_contact_status
+                                  ? *cfg.first_contact_status
+                                  : cfg.status;
   if (auto [ec, n] =
           co_await asio::async_write(socket, asio::buffer(&status, 1), as_tuple(use_awaitable));
       ec) {
@@ -289,6 +291,11 @@ void FakePhone::set_static_key(const noise::Secret32& key) {
 void FakePhone::set_status(std::uint8_t status) {
   std::lock_guard lock(state_->mu);
   state_->config.status = status;
+}
+
+void FakePhone::set_first_contact_status(std::optional<std::uint8_t> status) {
+  std::lock_guard lock(state_->mu);
+  state_->config.first_contact_status = status;
 }
 
 void FakePhone::set_pairing_code(std::optional<std::string> code) {

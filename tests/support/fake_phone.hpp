@@ -27,6 +27,9 @@ struct FakePhoneConfig {
   std::string server_id = "movil-de-prueba";
   noise::Secret32 static_key;  // the responder's static private key; random unless set
   std::uint8_t status = 0;     // the answer to the mode byte; not 0 refuses and closes
+  // The answer to a first-contact mode byte instead, when set (a phone without a controller
+  // plugged in refuses to be recognised for the first time).
+  std::optional<std::uint8_t> first_contact_status;
   // The code the phone shows while pairing; without one a pairing handshake fails at msg3.
   std::optional<std::string> pairing_code;
   bool silent = false;  // on the encrypted port: accept, then say nothing at all
@@ -66,6 +69,7 @@ class FakePhone {
   // Applies to connections accepted from now on.
   void set_static_key(const noise::Secret32& key);
   void set_status(std::uint8_t status);
+  void set_first_contact_status(std::optional<std::uint8_t> status);
   void set_pairing_code(std::optional<std::string> code);
 
   std::vector<PhoneConnection> connections() const;

@@ -10,7 +10,6 @@ namespace tarvellon {
 struct EmbeddedFile {
   const unsigned char* data = nullptr;
   std::size_t size = 0;
-  bool present = false;  // false when the file did not exist when the program was built
 
   [[nodiscard]] std::string_view text() const {
     return {reinterpret_cast<const char*>(data), size};

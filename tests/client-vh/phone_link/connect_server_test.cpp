@@ -44,6 +44,16 @@ struct ConnectServer : ::testing::Test {
 
   void SetUp() override { set_encryption(true); }
 
+  // An empty data folder and a store not yet loaded, with no event left unread: a case of a table
+  // as if the program started anew.
+  void start_afresh() {
+    std::filesystem::remove_all(dir.file("data"));
+    set_encryption(true);
+    link_store = std::make_shared<Locked<std::optional<LinkStore>>>();
+    (void)test::take_events(bus.second);
+    received.clear();
+  }
+
   void set_encryption(bool on) {
     std::filesystem::create_directories(dir.file("data") + "/Tarvellon");
     std::ofstream(dir.file("data") + "/Tarvellon/config.ini")
@@ -304,6 +314,157 @@ TEST_F(ConnectServer, NewIdentityFromOutsideIsRefusedAndThePinKept) {
           "del m\xC3\xB3vil, con\xC3\xA9"
           "ctate una vez en tu red local para volver a reconocerlo.")});
   EXPECT_EQ(events("pairing").size(), 1u);
+}
+
+// A folder where link.tmp belongs: every save of the link store fails.
+void block_link_store_saves(const std::string& data_dir) {
+  std::filesystem::create_directories(data_dir + "/Tarvellon/link.tmp/x");
+}
+
+// The pin of SERVER_ID that link.bin holds, read back as a fresh start of the program would.
+std::optional<PinnedPeer> pin_on_disk() {
+  auto fresh = std::make_shared<Locked<std::optional<LinkStore>>>();
+  load_link_store(fresh);
+  auto store = fresh->get();
+  if (!store || !store->peers.contains(SERVER_ID)) return std::nullopt;
+  return store->peers.at(SERVER_ID);
+}
+
+// The last line the re-pair logged.
+std::string last_re_pair_line() {
+  std::string last;
+  for (const auto& line : recent_log()) {
+    if (line.find("cifrado: identidad nueva de ") != std::string::npos) last = line;
+  }
+  return last;
+}
+
+TEST_F(ConnectServer, AFailedRePairFailsTheCallWithItsOwnText) {
+  const std::string new_lan_status = offline_status(
+      "El servidor tiene una identidad nueva (\xC2\xBFreinstalaste la app del m\xC3\xB3vil?). "
+      "Reconectando\xE2\x80\xA6");
+  struct Case {
+    const char* name;
+    // Breaks the re-pair after the old key was pinned and the phone was reinstalled.
+    std::function<void(test::FakePhone&, const std::string& data_dir)> break_re_pair;
+    bool forgotten;  // the forget was saved
+    bool phone_got_msg3;
+  } cases[] = {
+      {"the phone refuses the first contact",
+       [](test::FakePhone& phone, const std::string&) { phone.set_first_contact_status(1); }, true,
+       false},
+      {"link.bin cannot be written",
+       [](test::FakePhone&, const std::string& data_dir) { block_link_store_saves(data_dir); },
+       false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+
+    noise::PublicKey old_key{};
+    std::string error;
+    auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
+      old_key = phone.static_public();
+      auto first = co_await connect_server(state, link_store, phone.address(), "pc");
+      EXPECT_TRUE(first.ok());
+      phone.set_static_key(noise::Secret32(std::vector<std::uint8_t>(32, 0x7C)));
+      c.break_re_pair(phone, dir.file("data"));
+      auto again = co_await connect_server(state, link_store, phone.address(), "pc");
+      EXPECT_FALSE(again.ok());
+      if (!again) error = again.error().text();
+    });
+    EXPECT_EQ(error, "re-emparejando con la identidad nueva del servidor");
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].mode, noise::MODE_PINNED);
+    EXPECT_EQ(seen[2].mode, noise::MODE_FIRST_CONTACT);
+    EXPECT_EQ(seen[2].msg3_received, c.phone_got_msg3);
+    EXPECT_FALSE(seen[2].login.has_value());
+    EXPECT_TRUE(last_re_pair_line().ends_with(
+        std::string("cifrado: identidad nueva de ") + SERVER_ID +
+        " en LAN (\xC2\xBFreinstalaci\xC3\xB3n del m\xC3\xB3vil?); re-emparejando solo "
+        "(olvidado=" +
+        (c.forgotten ? "true" : "false") + ")"))
+        << last_re_pair_line();
+    // Only the re-pair's own status: the refusal's text is not shown for it.
+    EXPECT_EQ(events("status"), std::vector<std::string>{new_lan_status});
+    EXPECT_EQ(events("pairing").size(), 1u);
+    if (c.forgotten) {
+      EXPECT_FALSE(pin().has_value());
+      EXPECT_FALSE(pin_on_disk().has_value());
+    } else {
+      std::filesystem::remove_all(dir.file("data") + "/Tarvellon/link.tmp");
+      EXPECT_EQ(pin_on_disk(), (PinnedPeer{key_hex(old_key), "127.0.0.1"}));
+    }
+  }
+}
+
+TEST_F(ConnectServer, AfterAFailedRePairTheNextAttemptIsAFirstContact) {
+  noise::PublicKey new_key{};
+  auto seen = with_phone({}, [&](test::FakePhone& phone) -> asio::awaitable<void> {
+    auto first = co_await connect_server(state, link_store, phone.address(), "pc");
+    EXPECT_TRUE(first.ok());
+    phone.set_static_key(noise::Secret32(std::vector<std::uint8_t>(32, 0x7C)));
+    new_key = phone.static_public();
+    phone.set_first_contact_status(1);
+    auto refused = co_await connect_server(state, link_store, phone.address(), "pc");
+    EXPECT_FALSE(refused.ok());
+    phone.set_first_contact_status(std::nullopt);
+    auto next = co_await connect_server(state, link_store, phone.address(), "pc");
+    EXPECT_TRUE(next.ok()) << (next.ok() ? "" : next.error().text());
+  });
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].mode, noise::MODE_FIRST_CONTACT);
+  EXPECT_TRUE(seen[3].greeting.has_value());
+  EXPECT_EQ(pin_on_disk(), (PinnedPeer{key_hex(new_key), "127.0.0.1"}));
+}
+
+TEST_F(ConnectServer, AKeyThatCannotBeSavedFailsTheConnection) {
+  const std::string unsaved =
+      "cifrado: Handshake(\"no se pudo fijar la est\xC3\xA1tica: Is a directory (os error 21)\")";
+  struct Case {
+    const char* name;
+    bool pinned_before;               // pinned while saves still worked
+    bool remote;                      // reached from outside the local network
+    std::optional<std::string> code;  // typed in the page
+    std::uint8_t mode;
+    std::string error;  // empty: connected
+    bool logged_in;     // the phone got the login and greeting
+  } cases[] = {
+      {"first contact", false, false, std::nullopt, noise::MODE_FIRST_CONTACT, unsaved, false},
+      {"pairing with the right code", false, true, "482913", noise::MODE_PAIRING, unsaved, true},
+      {"a pinned server saves nothing", true, true, std::nullopt, noise::MODE_PINNED, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+
+    test::FakePhoneConfig cfg;
+    cfg.pairing_code = "482913";
+    cfg.heartbeat = milliseconds(20);
+    std::string error;
+    auto seen = with_phone(cfg, [&](test::FakePhone& phone) -> asio::awaitable<void> {
+      if (c.pinned_before) {
+        auto first = co_await connect_server(state, link_store, phone.address(), "pc");
+        EXPECT_TRUE(first.ok());
+      }
+      block_link_store_saves(dir.file("data"));
+      if (c.code) set_pairing_code(state, *c.code);
+      noise::NoiseConnectOptions options;
+      if (c.remote) options.peer_is_local = &remote_peer;
+      auto link = co_await connect_server(state, link_store, phone.address(), "pc", options);
+      if (!link) error = link.error().text();
+    });
+    EXPECT_EQ(error, c.error);
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().mode, c.mode);
+    EXPECT_TRUE(seen.back().msg3_received);
+    EXPECT_EQ(seen.back().greeting.has_value(), c.logged_in) << seen.back().end;
+    EXPECT_EQ(take_pairing_code(state), std::nullopt);
+    EXPECT_TRUE(events("status").empty());
+    EXPECT_EQ(events("pairing").size(), (c.pinned_before ? 1u : 0u) + (c.error.empty() ? 1u : 0u));
+    std::filesystem::remove_all(dir.file("data") + "/Tarvellon/link.tmp");
+    EXPECT_EQ(pin_on_disk().has_value(), c.pinned_before);
+  }
 }
 
 TEST_F(ConnectServer, RefusalsPublishTheirTextAndUseUpTheCode) {

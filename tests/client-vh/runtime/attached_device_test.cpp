@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "protocol/pending_transfers.hpp"
 #include "protocol/wire_error.hpp"
 #include "relay_fixtures.hpp"
 #include "runtime/usbip_reader.hpp"
@@ -193,6 +194,63 @@ TEST(AttachedDevice, WithTheSwitchOnTheDriversSetConfigurationStartsTheAnnounce)
       const bool awaited = co_await rig->wait_end();
       EXPECT_TRUE(awaited);
     }
+  }));
+}
+
+TEST(AttachedDevice, ADriverTransferHoldingTheNextInjectedSeqnumEndsTheAnnounceNotTheAttachment) {
+  test::ScopedEnv on("TARVELLON_ANNOUNCE_KICK", std::string("1"));
+  ASSERT_TRUE(test::run_async([]() -> asio::awaitable<void> {
+    auto rig = co_await AttachmentRig::start();
+    // An IN transfer under the seqnum the first announce step will draw, left unanswered.
+    const std::uint32_t next_injected = protocol::NEXT_INJECTED_SEQNUM.load();
+    co_await test::write_bytes(rig->driver.peer, test::submit(next_injected, 1, 1, 64));
+    auto held = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
+    EXPECT_TRUE(held.has_value());
+
+    co_await test::write_bytes(rig->driver.peer, test::submit(5, 0, 0, 0, SET_CONFIGURATION_1));
+    auto set_config = co_await test::read_message(rig->link.phone, wire::MSG_CONTROL_TRANSFER);
+    EXPECT_TRUE(set_config.has_value());
+    if (!set_config) co_return;
+    co_await test::send_control(
+        rig->link.phone,
+        wire::build_transfer_result(wire::decode_header(*set_config)->our_pointer, 0, {}));
+    auto set_config_reply = co_await test::read_reply(rig->driver.peer);
+    EXPECT_TRUE(set_config_reply.has_value());
+
+    // The first step goes out, fails to register, and the sequence ends there: its completion
+    // brings no second step.
+    auto first_step = co_await test::read_message(rig->link.phone, wire::MSG_CONTROL_TRANSFER);
+    EXPECT_TRUE(first_step.has_value());
+    if (!first_step) co_return;
+    co_await test::send_control(
+        rig->link.phone,
+        wire::build_transfer_result(wire::decode_header(*first_step)->our_pointer, 0, {}));
+    auto second_step =
+        co_await test::read_message(rig->link.phone, wire::MSG_CONTROL_TRANSFER, 500ms);
+    EXPECT_FALSE(second_step.has_value());
+
+    // The relay goes on.
+    co_await test::write_bytes(rig->driver.peer, test::submit(6, 1, 2, 64));
+    auto in = co_await test::read_message(rig->link.phone, wire::MSG_TRANSFER);
+    EXPECT_TRUE(in.has_value());
+    if (!in) co_return;
+    const Bytes report(18, 0x20);
+    co_await test::send_control(
+        rig->link.phone,
+        wire::build_transfer_data(wire::decode_header(*in)->our_pointer, 0, report));
+    auto reply = co_await test::read_reply(rig->driver.peer, report.size());
+    EXPECT_TRUE(reply.has_value());
+    if (reply) {
+      EXPECT_EQ((*reply)[7], 6);
+    }
+    EXPECT_EQ(rig->outcome(), "<running>");
+
+    rig->driver.peer.close();
+    {
+      const bool awaited = co_await rig->wait_end();
+      EXPECT_TRUE(awaited);
+    }
+    EXPECT_EQ(rig->outcome(), "Ok(Driver)");
   }));
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/log.hpp"
+#include "protocol/pending_transfers.hpp"
 #include "relay_fixtures.hpp"
 #include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
@@ -118,11 +119,14 @@ TEST(InjectOutTransfer, ASendFailureRegistersNothing) {
 }
 
 // The announce task between a fake phone and a test that plays the dispatcher: it answers each
-// injected control request with a notice of the scripted status (nothing: no answer).
+// injected control request with a notice of the scripted status (nothing: no answer). A driver's
+// transfer still pending under `held` (when given) is in the table before the sequence starts.
 struct AnnounceRun {
-  std::vector<std::string> setups;  // hex of each setup the phone received, in order
-  std::vector<std::uint32_t> directions;
+  std::vector<std::string> setups;        // hex of each setup the phone received, in order
+  std::vector<std::uint32_t> directions;  // of each setup that was registered
   bool ended = false;
+  std::string error;       // the task's error text, empty when it ended without one
+  bool held_kept = false;  // the driver's transfer is still pending at the end
 };
 
 std::string hex(std::span<const std::uint8_t> b) {
@@ -135,17 +139,24 @@ std::string hex(std::span<const std::uint8_t> b) {
   return out;
 }
 
-AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
+AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers,
+                         std::optional<std::uint32_t> held = std::nullopt) {
   AnnounceRun out;
   EXPECT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
     test::LinkPair link = co_await test::link_pair();
     auto pending = std::make_shared<async::AsyncLocked<protocol::PendingTransfers>>();
+    const protocol::PendingTransfer driver_transfer{0x5150'0000'0007, held.value_or(0), 7,
+                                                    protocol::USBIP_DIR_IN, 64};
+    if (held) {
+      auto table = co_await pending->lock();
+      EXPECT_TRUE(protocol::pending_insert(*table, driver_transfer).ok());
+    }
     auto slot = std::make_shared<Locked<AnnounceSlot>>();
     auto [tx, rx] = SessionBroadcast::make(SESSION_BROADCAST_CAPACITY);
-    auto ended = std::make_shared<bool>(false);
+    auto result = std::make_shared<std::optional<Status>>();
     // Named first: a capturing lambda inside an expression holding co_await is destroyed twice.
     auto ex = co_await asio::this_coro::executor;
-    auto on_end = [ended](std::exception_ptr, Status) { *ended = true; };
+    auto on_end = [result](std::exception_ptr, Status st) { *result = std::move(st); };
     asio::co_spawn(ex, announce_task(std::move(rx), slot, link.writer, pending, 0x1001, 150ms),
                    on_end);
     // Before the trigger: a vibration's completion and a SET_CONFIGURATION not yet marked.
@@ -162,7 +173,6 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
         auto table = co_await pending->lock();
         auto it =
             table->by_key.find(protocol::TransferKey{m->header.our_seq, m->header.our_pointer});
-        EXPECT_NE(it, table->by_key.end());
         if (it != table->by_key.end()) {
           EXPECT_GE(it->second.seqnum, protocol::INJECTED_SEQNUM_BASE);
           out.directions.push_back(it->second.direction);
@@ -173,7 +183,14 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers) {
     // Nothing more is sent once the task has ended.
     auto extra = co_await test::read_message(link.phone, wire::MSG_CONTROL_TRANSFER, 300ms);
     EXPECT_FALSE(extra.has_value());
-    out.ended = *ended;
+    out.ended = result->has_value();
+    if (out.ended && !(*result)->ok()) out.error = (*result)->error().text();
+    if (held) {
+      auto table = co_await pending->lock();
+      auto it = table->by_seqnum.find(*held);
+      out.held_kept =
+          it != table->by_seqnum.end() && table->by_key.at(it->second) == driver_transfer;
+    }
   }));
   return out;
 }
@@ -201,6 +218,38 @@ TEST(AnnounceTask, AStepWithoutCompletionAbandonsTheRest) {
   EXPECT_TRUE(recent_log().back().ends_with(
       "puente: GET_DESCRIPTOR(dispositivo, 18) inyectado → sin completion en 5 s; se abandona la "
       "secuencia"));
+}
+
+// The driver's seqnums are meant to lie below the program's range, but nothing stops a driver
+// from using one; the step that draws a seqnum still pending ends the sequence.
+TEST(AnnounceTask, AStepWhoseSeqnumIsStillPendingEndsItWithTheCorrelationError) {
+  struct Case {
+    const char* name;
+    std::uint32_t counter;  // the next injected seqnum when the sequence starts
+    std::uint32_t held;     // the seqnum of the driver's pending transfer
+    std::size_t steps_sent;
+    bool fails;
+  } cases[] = {
+      {"the first step's", 0xF0000010, 0xF0000010, 1, true},
+      {"the fourth step's", 0xF0000010, 0xF0000013, 4, true},
+      {"after the counter wrapped", 0xFFFFFFFF, 0xF0000000, 2, true},
+      {"one past the last step's", 0xF0000010, 0xF0000015, 5, false},
+  };
+  const std::uint32_t saved = protocol::NEXT_INJECTED_SEQNUM.load();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    protocol::NEXT_INJECTED_SEQNUM.store(c.counter);
+    const AnnounceRun run = run_announce({0, 0, 0, 0, 0}, c.held);
+    // The failing step's request has already gone to the phone; it is not registered.
+    EXPECT_EQ(run.setups.size(), c.steps_sent);
+    EXPECT_EQ(run.directions.size(), c.fails ? c.steps_sent - 1 : c.steps_sent);
+    EXPECT_TRUE(run.ended);
+    EXPECT_EQ(run.error, c.fails ? "correlaci\xC3\xB3n (inyectada): DuplicateSeqnum(" +
+                                       std::to_string(c.held) + ")"
+                                 : "");
+    EXPECT_TRUE(run.held_kept);
+  }
+  protocol::NEXT_INJECTED_SEQNUM.store(saved);
 }
 
 }  // namespace

@@ -69,18 +69,29 @@ std::uint16_t free_port() {
 struct PhoneScript {
   std::vector<device::DeviceRecord> offer;
   std::uint32_t granted = kToken;
+  // Device record bodies sent ahead of the offer, from the offer request numbered
+  // `ahead_from_offer` on (0: the first link's).
+  std::vector<Bytes> records_ahead{};
+  std::size_t ahead_from_offer = 0;
+  std::optional<Bytes> dump_body{};  // instead of the dump of the real descriptors
 };
 
 test::FakePhoneConfig phone_config(PhoneScript script) {
   test::FakePhoneConfig cfg;
-  cfg.answer = [script](const wire::Bytes& m) -> std::vector<wire::WireFrame> {
+  auto offers = std::make_shared<std::size_t>(0);
+  cfg.answer = [script, offers](const wire::Bytes& m) -> std::vector<wire::WireFrame> {
     std::vector<wire::WireFrame> out;
     if (m.empty()) return out;
     if (m[0] == wire::MSG_OFFER_REQUEST) {
+      if ((*offers)++ >= script.ahead_from_offer) {
+        for (const auto& body : script.records_ahead)
+          out.push_back(wire::RecordFrame{device::DEVICE_RECORD_LEN, body});
+      }
       for (const auto& r : script.offer) out.push_back(record_frame(r));
     } else if (m[0] == wire::MSG_DESCRIPTOR_REQUEST) {
-      out.push_back(wire::RecordFrame{device::DESCRIPTOR_DUMP_LEN,
-                                      device::descriptor_dump_frame_body(descriptors())});
+      out.push_back(wire::RecordFrame{
+          device::DESCRIPTOR_DUMP_LEN,
+          script.dump_body.value_or(device::descriptor_dump_frame_body(descriptors()))});
     } else if (m[0] == wire::MSG_CLAIM) {
       out.push_back(wire::ControlFrame{wire::build_grant(script.granted)});
     }
@@ -155,8 +166,37 @@ struct Session : ::testing::Test {
     co_return std::move(s);
   }
 
+  // Whether anything serves the USB/IP port.
+  bool usbip_served() const {
+    asio::io_context ctx;
+    asio::ip::tcp::socket s(ctx);
+    std::error_code ec;
+    s.connect({asio::ip::address_v4::loopback(), usbip_port}, ec);
+    return !ec;
+  }
+  // The kinds of the control messages the phone's connection `index` received, in order.
+  static std::vector<std::uint8_t> kinds(const test::FakePhone& phone, std::size_t index) {
+    std::vector<std::uint8_t> out;
+    const auto conns = phone.connections();
+    if (index < conns.size()) {
+      for (const auto& m : conns[index].messages) out.push_back(m.empty() ? 0 : m[0]);
+    }
+    return out;
+  }
+  std::string end_text() const {
+    if (!ended->has_value()) return "<running>";
+    return (*ended)->ok() ? "<ok>" : (*ended)->error().text();
+  }
+
   asio::any_io_executor executor;
 };
+
+// Bytes that are no LZ4 block: a literal run longer than what follows.
+const Bytes kNotLz4 = {0xF0, 0x01, 0x00};
+
+Bytes compressed_zeros(std::size_t n) {
+  return device::compress_block(Bytes(n, 0));
+}
 
 TEST_F(Session, OffersOtherDevicesOnceThenServesTheChosenOneUntilAReconnectRequest) {
   ASSERT_TRUE(test::run_async([this]() -> asio::awaitable<void> {
@@ -305,6 +345,106 @@ TEST_F(Session, AfterTheDriverLetsGoTheNextImportClaimsOnAFreshLinkWithTheSameTo
         phone.stop();
       },
       1, std::chrono::seconds(20)));
+}
+
+TEST_F(Session, AnUnreadableDeviceRecordInTheOfferEndsTheSession) {
+  const struct Case {
+    const char* name;
+    Bytes body;
+  } cases[] = {
+      {"no LZ4 block", kNotLz4},
+      {"one byte short of a record", compressed_zeros(device::DEVICE_RECORD_LEN - 1)},
+      {"one byte longer than a record", compressed_zeros(device::DEVICE_RECORD_LEN + 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *ended = std::nullopt;
+    received.clear();
+    ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      executor = co_await asio::this_coro::executor;
+      PhoneScript script{{record(0x3285, 0x0689, "M", "P", kToken)}};
+      script.records_ahead = {c.body};
+      test::FakePhone phone(executor, phone_config(script));
+      start(phone.address());
+      WAIT_UNTIL(ended->has_value());
+      EXPECT_EQ(end_text(), "registro de dispositivo ilegible");
+      // Ended at the record: the chosen device that follows it is never asked for.
+      EXPECT_EQ(kinds(phone, 0), std::vector<std::uint8_t>{wire::MSG_OFFER_REQUEST});
+      phone.stop();
+    }));
+    EXPECT_TRUE(events("meta").empty());
+    EXPECT_TRUE(events("devices").empty());
+    EXPECT_FALSE(usbip_served());
+  }
+}
+
+TEST_F(Session, AnUnreadableDeviceRecordOnTheRenewedLinkEndsTheSession) {
+  ASSERT_TRUE(test::run_async(
+      [this]() -> asio::awaitable<void> {
+        executor = co_await asio::this_coro::executor;
+        PhoneScript script{{record(0x3285, 0x0689, "Otro", "Mando", kToken)}};
+        script.records_ahead = {compressed_zeros(device::DEVICE_RECORD_LEN - 1)};
+        script.ahead_from_offer = 1;
+        test::FakePhone phone(executor, phone_config(script));
+        start(phone.address());
+        WAIT_UNTIL(!events("meta").empty());
+        EXPECT_TRUE(!events("meta").empty());
+
+        auto first = co_await import();
+        EXPECT_TRUE(first.has_value());
+        if (!first) co_return;
+        WAIT_UNTIL(DEVICE_IN_USE.load());
+        EXPECT_TRUE(DEVICE_IN_USE.load());
+        first->close();
+        WAIT_UNTIL(logged("adjunto terminado: Ok(Driver)"));
+        EXPECT_TRUE(logged("adjunto terminado: Ok(Driver)"));
+
+        auto second = co_await import();
+        EXPECT_TRUE(second.has_value());
+        WAIT_UNTIL(ended->has_value());
+        EXPECT_EQ(end_text(), "registro de dispositivo ilegible");
+        // The renewed link asked for the offer and claimed nothing.
+        EXPECT_EQ(kinds(phone, 1), std::vector<std::uint8_t>{wire::MSG_OFFER_REQUEST});
+        EXPECT_FALSE(DEVICE_IN_USE.load());
+        phone.stop();
+      },
+      1, std::chrono::seconds(20)));
+}
+
+TEST_F(Session, AnUnreadableDescriptorDumpEndsTheSession) {
+  const std::string unreadable = "volcado de descriptores ilegible";
+  const struct Case {
+    const char* name;
+    Bytes body;
+    std::string error;
+  } cases[] = {
+      {"no LZ4 block", kNotLz4, unreadable},
+      {"shorter than its head", compressed_zeros(device::DUMP_HEAD_LEN - 1), unreadable},
+      {"longer than a dump", compressed_zeros(device::DESCRIPTOR_DUMP_LEN + 1), unreadable},
+      // A whole head and nothing after it is read; what is missing is the descriptors.
+      {"only its head", compressed_zeros(device::DUMP_HEAD_LEN),
+       "\xC3\xA1rbol de descriptores: se esperaban 18 bytes y llegaron 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    *ended = std::nullopt;
+    received.clear();
+    ASSERT_TRUE(test::run_async([&]() -> asio::awaitable<void> {
+      executor = co_await asio::this_coro::executor;
+      PhoneScript script{{record(0x3285, 0x0689, "M", "P", kToken)}};
+      script.dump_body = c.body;
+      test::FakePhone phone(executor, phone_config(script));
+      start(phone.address());
+      WAIT_UNTIL(ended->has_value());
+      EXPECT_EQ(end_text(), c.error);
+      EXPECT_EQ(kinds(phone, 0),
+                (std::vector<std::uint8_t>{wire::MSG_OFFER_REQUEST, wire::MSG_DESCRIPTOR_REQUEST}));
+      phone.stop();
+    }));
+    EXPECT_TRUE(logged("dispositivo: M P (token 0x1001)"));
+    EXPECT_TRUE(events("meta").empty());
+    EXPECT_FALSE(usbip_served());
+  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-// Page assembly over fixture files, and over the embedded files when the build carried them.
+// Page assembly over fixture files, and over the files the build embedded.
 #include "ui/page_assembly.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "ui/embedded.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {
@@ -32,11 +31,9 @@ TEST(AppJsBody, IsTransportThenPageScriptWithThePort) {
   EXPECT_EQ(app_js_body(4321, test::fixture_pages()), "B='http://127.0.0.1:4321'\nP");
 }
 
-// The real page, when this build found its files.
+// The real page: a build without one of its files fails, so these always run.
 TEST(EmbeddedPage, AssembledDocumentHoldsNoMarkerAndScriptsInOrder) {
   const PageFiles& files = embedded_page_files();
-  if (!embedded::page_template.present || !embedded::page_transport.present)
-    GTEST_SKIP() << "the page files were not present at build time";
   std::string doc = build_index_page(7580);
   for (std::string_view marker : {"__UIPORT__", "__VERSION__", "<!--FONTS-->", "<!--GAMEPAD-->",
                                   "<script src=\"/app.js\"></script>"})
@@ -53,8 +50,6 @@ TEST(EmbeddedPage, AssembledDocumentHoldsNoMarkerAndScriptsInOrder) {
 }
 
 TEST(EmbeddedPage, BackgroundIsTheWholeJpeg) {
-  if (!embedded::page_background.present)
-    GTEST_SKIP() << "the picture was not present at build time";
   std::string_view bg = embedded_page_files().background;
   ASSERT_EQ(bg.size(), 2103939u);
   EXPECT_EQ(bg.substr(0, 2), "\xFF\xD8");
