@@ -2,6 +2,8 @@
 // is torn or mixed with another.
 #include <gtest/gtest.h>
 
+#include <barrier>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -39,24 +41,34 @@ bool whole_lines(const std::string& file) {
 
 TEST(LogConcurrency, RenamesUnderManyWritersKeepTheBoundAndWholeLines) {
   constexpr std::uint64_t LIMIT = 2000;
+  // Each round the threads write one line each at once, under 1900 bytes together: at most one
+  // rename per round, checked before the next round can rename again.
+  constexpr int THREADS = 6, ROUNDS = 400;
   test::TempDir dir;
   const std::string path = dir.file(LOG_FILE_NAME);
+  const std::string old_path = path + OLD_LOG_SUFFIX;
   BoundedLog log(LIMIT);
-  constexpr int THREADS = 8, LINES = 500;
+  std::vector<std::string> faults;
+  auto check = [&]() noexcept {
+    for (const std::string& name : {path, old_path}) {
+      const std::string file = test::read_file(name);
+      if (file.size() > LIMIT || !whole_lines(file)) faults.push_back(name + ":\n" + file);
+    }
+  };
+  std::barrier round_done(THREADS, check);
   std::vector<std::thread> writers;
   for (int t = 0; t < THREADS; ++t) {
-    writers.emplace_back([&log, &path, t] {
-      for (int n = 0; n < LINES; ++n) log.write(path, record(t, n));
+    writers.emplace_back([&, t] {
+      for (int n = 0; n < ROUNDS; ++n) {
+        log.write(path, record(t, n));
+        round_done.arrive_and_wait();
+      }
     });
   }
   for (auto& w : writers) w.join();
 
-  for (const std::string& name : {path, path + OLD_LOG_SUFFIX}) {
-    const std::string file = test::read_file(name);
-    EXPECT_FALSE(file.empty()) << name;
-    EXPECT_LE(file.size(), LIMIT) << name;
-    EXPECT_TRUE(whole_lines(file)) << name;
-  }
+  EXPECT_TRUE(faults.empty()) << faults.size() << " rounds, the first:\n" << faults.front();
+  EXPECT_FALSE(test::read_file(old_path).empty());
   EXPECT_EQ(log.recent().size(), RECENT_LOG_LINES);
 }
 
