@@ -23,7 +23,8 @@ inline constexpr const char* LOG_FILE_NAME = "tarvellon-puente.log";
 inline constexpr std::uint64_t LOG_FILE_LIMIT = 10 * 1024 * 1024;
 inline constexpr const char* OLD_LOG_SUFFIX = ".1";
 
-// Writes one line "HH:MM:SS.mmmZ text" to standard output, the log file and RECENT_LOG.
+// Writes one line "HH:MM:SS.mmmZ text" to standard output, the log file (bounded as BoundedLog
+// says, at LOG_FILE_LIMIT) and RECENT_LOG.
 void app_log(std::string text);
 inline void log_str(std::string_view text) {
   app_log(std::string(text));
@@ -47,6 +48,7 @@ std::vector<std::string> recent_log();
 // thread; never fails.
 class BoundedLog {
  public:
+  // `file_limit`: at least 1.
   explicit BoundedLog(std::uint64_t file_limit = LOG_FILE_LIMIT) : file_limit_(file_limit) {}
 
   // Keeps `record` (one log line and its line feed) as the newest of the last lines and appends
