@@ -1,7 +1,11 @@
 #include "platform/paths.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -21,11 +25,26 @@ std::optional<std::string> program_data_dir() {
   return *root + "/Tarvellon";
 }
 
-std::optional<std::string> executable_path() {
+std::optional<std::string> linked_executable_path(const std::string& exe_link) {
   std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::string path = std::filesystem::read_symlink(exe_link, ec).string();
   if (ec) return std::nullopt;
-  return p.string();
+  constexpr std::string_view deleted = " (deleted)";
+  if (!path.ends_with(deleted)) return path;
+  // A file really named so is the running one itself; the kernel's mark names another file or
+  // none.
+  struct stat running {};
+  struct stat named {};
+  if (::stat(exe_link.c_str(), &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+      running.st_dev == named.st_dev && running.st_ino == named.st_ino) {
+    return path;
+  }
+  path.resize(path.size() - deleted.size());
+  return path;
+}
+
+std::optional<std::string> executable_path() {
+  return linked_executable_path("/proc/self/exe");
 }
 
 std::optional<std::string> executable_dir() {
@@ -38,6 +57,21 @@ bool make_dirs(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   return std::filesystem::is_directory(dir, ec);
+}
+
+bool make_private_dir(const std::string& dir) {
+  // The common case, an existing folder, costs one failed mkdir and one stat.
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno == ENOENT) {
+    const std::filesystem::path parent = std::filesystem::path(dir).parent_path();
+    if (parent.empty() || !make_dirs(parent.string())) return false;
+    if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  }
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 077) != 0) (void)::chmod(dir.c_str(), 0700);
+  return true;
 }
 
 }  // namespace tarvellon::platform

@@ -16,6 +16,7 @@
 
 #include "base/env.hpp"
 #include "base/free_with.hpp"
+#include "platform/process.hpp"
 
 namespace tarvellon::platform {
 
@@ -33,29 +34,38 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string errno_text(const std::string& what) {
-  return what + ": " + std::strerror(errno);
+// "clave de sellado <path>: <why>": the file is named, since the user must mend it by hand.
+std::string key_error(const std::string& path, const std::string& why) {
+  return "clave de sellado " + path + ": " + why;
 }
 
-bool read_key(const std::string& path, Key& key, std::string& error) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+enum class KeyFile { usable, missing, unusable };
+
+// Reads the key from `path`: a regular file of exactly KEY_LEN bytes, never reached through a
+// link (whoever can replace the file by a link would choose the key). A mode that lets others
+// read it is narrowed to 0600 first. `missing` only when nothing is at `path`.
+KeyFile read_key(const std::string& path, Key& key, std::string& error) {
+  // O_NONBLOCK: a FIFO in its place must not hold the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) {
-    error = errno_text("clave de sellado");
-    return false;
+    const int err = errno;
+    error =
+        key_error(path, err == ELOOP ? "es un enlace simbólico (no se sigue)" : std::strerror(err));
+    return err == ENOENT ? KeyFile::missing : KeyFile::unusable;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    error = key_error(path, std::strerror(errno));
+    return KeyFile::unusable;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = key_error(path, "no es un archivo normal");
+    return KeyFile::unusable;
+  }
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd.get(), 0600) != 0) {
+    error = key_error(path, std::string("otros pueden leerla y no se pudo dejar en 0600: ") +
+                                std::strerror(errno));
+    return KeyFile::unusable;
   }
   std::size_t have = 0;
   std::uint8_t extra;
@@ -65,10 +75,10 @@ bool read_key(const std::string& path, Key& key, std::string& error) {
     have += static_cast<std::size_t>(n);
   }
   if (have != KEY_LEN || ::read(fd.get(), &extra, 1) != 0) {
-    error = "clave de sellado inválida";
-    return false;
+    error = key_error(path, "inválida (no tiene 32 bytes)");
+    return KeyFile::unusable;
   }
-  return true;
+  return KeyFile::usable;
 }
 
 // Creates the key file whole or not at all: written under a temporary name, then linked into
@@ -84,14 +94,16 @@ bool create_key(const std::string& path, Key& key, std::string& error) {
   }
   const std::string tmp = path + ".tmp" + std::to_string(::getpid());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // A leftover (or planted) temporary name is removed, never written through.
+    ::unlink(tmp.c_str());
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
-      error = errno_text("clave de sellado");
+      error = key_error(tmp, std::strerror(errno));
       return false;
     }
     if (::write(fd.get(), key.bytes.data(), KEY_LEN) != static_cast<ssize_t>(KEY_LEN) ||
         ::fsync(fd.get()) != 0) {
-      error = errno_text("clave de sellado");
+      error = key_error(tmp, std::strerror(errno));
       ::unlink(tmp.c_str());
       return false;
     }
@@ -100,9 +112,8 @@ bool create_key(const std::string& path, Key& key, std::string& error) {
   const int link_errno = errno;
   ::unlink(tmp.c_str());
   if (linked == 0) return true;
-  if (link_errno == EEXIST) return read_key(path, key, error);
-  errno = link_errno;
-  error = errno_text("clave de sellado");
+  if (link_errno == EEXIST) return read_key(path, key, error) == KeyFile::usable;
+  error = key_error(path, std::strerror(link_errno));
   return false;
 }
 
@@ -119,9 +130,10 @@ Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::
   if (!path) return Error("sin carpeta de configuración");
   Key key;
   std::string error;
-  struct stat st {};
-  const bool exists = ::stat(path->c_str(), &st) == 0;
-  if (!(exists ? read_key(*path, key, error) : create_key(*path, key, error))) return Error(error);
+  const KeyFile found = read_key(*path, key, error);
+  if (found == KeyFile::missing ? !create_key(*path, key, error) : found != KeyFile::usable) {
+    return Error(error);
+  }
 
   std::vector<std::uint8_t> out(NONCE_LEN + data.size() + TAG_LEN);
   if (RAND_bytes(out.data(), static_cast<int>(NONCE_LEN)) != 1) {
@@ -152,7 +164,7 @@ Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
   if (!path) return Error("sin carpeta de configuración");
   Key key;
   std::string error;
-  if (!read_key(*path, key, error)) return Error(error);
+  if (read_key(*path, key, error) != KeyFile::usable) return Error(error);
 
   const std::size_t n = blob.size() - NONCE_LEN - TAG_LEN;
   std::vector<std::uint8_t> out(n);

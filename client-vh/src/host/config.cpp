@@ -126,7 +126,7 @@ bool parse_bool(std::string_view text) {
 
 std::optional<std::string> config_path() {
   auto dir = platform::program_data_dir();
-  if (!dir || !platform::make_dirs(*dir)) return std::nullopt;
+  if (!dir || !platform::make_private_dir(*dir)) return std::nullopt;
   return *dir + "/config.ini";
 }
 

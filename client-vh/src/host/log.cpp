@@ -1,21 +1,21 @@
 #include "host/log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <utility>
 
+#include "host/data_file.hpp"
 #include "platform/paths.hpp"
+#include "platform/process.hpp"
 
 namespace tarvellon {
 
 namespace {
-std::mutex recent_mutex;
-std::deque<std::string> recent_lines;  // RECENT_LOG
 
 void write_all(int fd, const std::string& data) {
   const char* p = data.data();
@@ -27,6 +27,16 @@ void write_all(int fd, const std::string& data) {
     left -= static_cast<std::size_t>(n);
   }
 }
+
+platform::UniqueFd open_log_file(const std::string& path) {
+  return platform::UniqueFd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+}
+
+BoundedLog& process_log() {
+  static BoundedLog& log = *new BoundedLog();  // lives past static destruction
+  return log;
+}
+
 }  // namespace
 
 std::string format_log_line(std::int64_t unix_ms, std::string_view text) {
@@ -43,38 +53,72 @@ std::string format_log_line(std::int64_t unix_ms, std::string_view text) {
 }
 
 std::string log_file_path() {
-  if (auto dir = platform::program_data_dir(); dir && platform::make_dirs(*dir)) {
+  // It holds the phone's address: the folder is the user's alone.
+  if (auto dir = platform::program_data_dir(); dir && platform::make_private_dir(*dir)) {
     return *dir + "/" + LOG_FILE_NAME;
   }
   if (auto exe_dir = platform::executable_dir()) return *exe_dir + "/" + LOG_FILE_NAME;
   return {};
 }
 
+void BoundedLog::write(const std::string& path, std::string record) {
+  std::string line(record, 0, record.size() - 1);
+  if (record.size() > file_limit_) {
+    record.resize(file_limit_);
+    record.back() = '\n';
+  }
+  // Opened before the lock is taken, so that writers wait on each other for the count alone; a
+  // rename in between is seen through the count of renames.
+  const std::uint64_t renames = renames_.load(std::memory_order_acquire);
+  platform::UniqueFd fd = path.empty() ? platform::UniqueFd() : open_log_file(path);
+  {
+    std::lock_guard lock(mu_);
+    if (recent_.size() >= RECENT_LOG_LINES) recent_.pop_front();
+    recent_.push_back(std::move(line));
+    if (fd.valid() && path != file_path_) {
+      // A file this process has not written yet: what an earlier run left counts too, and an
+      // older file's wider mode is narrowed.
+      struct stat st {};
+      file_size_ = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+      if ((st.st_mode & 077) != 0) (void)::fchmod(fd.get(), 0600);
+      file_path_ = path;
+    } else if (fd.valid() && renames != renames_.load(std::memory_order_relaxed)) {
+      fd = open_log_file(path);
+    }
+    if (fd.valid() && file_size_ + record.size() > file_limit_) {
+      // Lines already counted for the old file still land in it: their writers opened it.
+      if (move_data_file_aside(path, path + OLD_LOG_SUFFIX).ok()) {
+        renames_.fetch_add(1, std::memory_order_release);
+        file_size_ = 0;
+        fd = open_log_file(path);
+      } else {
+        // The line is lost for the file rather than the bound; the next one measures it anew.
+        fd.reset();
+        file_path_.clear();
+      }
+    }
+    if (fd.valid()) file_size_ += record.size();
+  }
+  // One append write per line: lines of different threads never mix.
+  if (fd.valid()) write_all(fd.get(), record);
+}
+
+std::vector<std::string> BoundedLog::recent() const {
+  std::lock_guard lock(mu_);
+  return {recent_.begin(), recent_.end()};
+}
+
 void app_log(std::string text) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  std::string line =
+  std::string record =
       format_log_line(std::chrono::duration_cast<std::chrono::milliseconds>(now).count(), text);
-  std::string with_newline = line + "\n";
-
-  write_all(STDOUT_FILENO, with_newline);
-
-  // One open, one append write, one close per line: lines of different threads never mix.
-  if (std::string path = log_file_path(); !path.empty()) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-      write_all(fd, with_newline);
-      ::close(fd);
-    }
-  }
-
-  std::lock_guard lock(recent_mutex);
-  if (recent_lines.size() >= RECENT_LOG_LINES) recent_lines.pop_front();
-  recent_lines.push_back(std::move(line));
+  record += '\n';
+  write_all(STDOUT_FILENO, record);
+  process_log().write(log_file_path(), std::move(record));
 }
 
 std::vector<std::string> recent_log() {
-  std::lock_guard lock(recent_mutex);
-  return {recent_lines.begin(), recent_lines.end()};
+  return process_log().recent();
 }
 
 PeerLogLimiter::PeerLogLimiter(Sink sink, Clock now)

@@ -2,9 +2,11 @@
 // in memory. Callable from any thread; never reports a failure.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -16,8 +18,13 @@ namespace tarvellon {
 
 inline constexpr std::size_t RECENT_LOG_LINES = 60;
 inline constexpr const char* LOG_FILE_NAME = "tarvellon-puente.log";
+// The log file's bound; the file before it is kept as <name>.1, so the two never hold more than
+// twice this.
+inline constexpr std::uint64_t LOG_FILE_LIMIT = 10 * 1024 * 1024;
+inline constexpr const char* OLD_LOG_SUFFIX = ".1";
 
-// Writes one line "HH:MM:SS.mmmZ text" to standard output, the log file and RECENT_LOG.
+// Writes one line "HH:MM:SS.mmmZ text" to standard output, the log file (bounded as BoundedLog
+// says, at LOG_FILE_LIMIT) and RECENT_LOG.
 void app_log(std::string text);
 inline void log_str(std::string_view text) {
   app_log(std::string(text));
@@ -26,12 +33,40 @@ inline void log_str(std::string_view text) {
 // The line for `text` at `unix_ms` milliseconds since the epoch (negative clamps to 00:00:00.000Z).
 std::string format_log_line(std::int64_t unix_ms, std::string_view text);
 
-// Where the next line goes: <data>/Tarvellon/tarvellon-puente.log (folder created), else beside
-// the executable; empty when neither can be named.
+// Where the next line goes: <data>/Tarvellon/tarvellon-puente.log (folder created, or narrowed,
+// private to this user), else beside the executable; empty when neither can be named.
 std::string log_file_path();
 
 // A copy of RECENT_LOG, oldest first, each a complete line without its line feed.
 std::vector<std::string> recent_log();
+
+// The log's last lines in memory and its file, which never grows past `file_limit` bytes: before
+// a line that would take it past, the file is renamed to <name>.1 (an older one replaced) and a
+// new one is started; a single line longer than the limit is cut to it in the file (not in
+// memory). The file's size is counted as lines are added (read from the file once, when a path
+// is first used), so a line costs no more system calls than the append itself. Callable from any
+// thread; never fails.
+class BoundedLog {
+ public:
+  // `file_limit`: at least 1.
+  explicit BoundedLog(std::uint64_t file_limit = LOG_FILE_LIMIT) : file_limit_(file_limit) {}
+
+  // Keeps `record` (one log line and its line feed) as the newest of the last lines and appends
+  // it to the file at `path` (created 0600; none when `path` is empty). Lines of different
+  // threads never mix in the file.
+  void write(const std::string& path, std::string record);
+  // The last RECENT_LOG_LINES lines, oldest first, without their line feeds.
+  std::vector<std::string> recent() const;
+
+ private:
+  const std::uint64_t file_limit_;
+  mutable std::mutex mu_;
+  std::deque<std::string> recent_;
+  std::string file_path_;  // the file file_size_ counts
+  std::uint64_t file_size_ = 0;
+  // Renames done; a writer that opened the file before one reopens it.
+  std::atomic<std::uint64_t> renames_{0};
+};
 
 // Lines written because of a peer's message are limited so that no peer can grow the log faster
 // than a few KB/s: per kind of line at most PEER_LOG_BURST lines in each PEER_LOG_WINDOW, and at

@@ -1,6 +1,8 @@
 #include "link_store/link_store.hpp"
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "host/data_file.hpp"
@@ -48,6 +50,20 @@ StoreRead read_store() {
   }
   out.store = std::move(store).value();
   return out;
+}
+
+// A key file that cannot be used fails every save alike: each different failure is logged once,
+// and again after a save that sealed.
+void report_seal_failure(const std::optional<std::string>& failure) {
+  static std::mutex mu;
+  static std::string reported;
+  std::lock_guard lock(mu);
+  if (!failure) {
+    reported.clear();
+  } else if (*failure != reported) {
+    reported = *failure;
+    app_log("enlace: link.bin no se puede guardar: " + *failure);
+  }
 }
 
 // Gives the store a new identity; false when no key pair could be made.
@@ -133,7 +149,11 @@ Status save_link_store(const LinkStore& store) {
   auto sealed = platform::seal(
       std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), LINK_SEAL_LABEL);
   noise::wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
-  if (!sealed) return Error("sellado DPAPI");
+  if (!sealed) {
+    report_seal_failure(sealed.error().text());
+    return Error("sellado DPAPI");
+  }
+  report_seal_failure(std::nullopt);
 
   // Replaced in one rename: there is never a moment without a whole link.bin.
   return replace_data_file(

@@ -31,25 +31,15 @@ constexpr std::string_view NOT_RECOGNIZED_STATUS =
     "Conéctate una vez en tu red local para reconocer este servidor; después funcionará también en "
     "remoto.";
 
-// TCP to every address the whole "host:port" text resolves to, in order; the first that answers.
-asio::awaitable<Result<tcp::socket>> connect_plain(const std::string& address) {
-  const std::size_t colon = address.rfind(':');
-  if (colon == std::string::npos) co_return Error("invalid socket address");
-  auto split = split_server_address(address);
-  if (!split) co_return Error("invalid port value");
-  auto socket = co_await connect_tcp(split->host, split->port);
-  if (!socket) {
-    if (socket.error() == std::errc::address_not_available)
-      co_return Error("could not resolve to any address");
-    co_return Error(noise::io_error_message(socket.error()));
-  }
-  co_return std::move(*socket);
-}
-
 asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& address,
                                                         const std::string& client_name) {
-  auto socket = co_await connect_plain(address);
-  if (!socket) co_return std::move(socket).error().context("conectando a " + address);
+  if (address.rfind(':') == std::string::npos)
+    co_return Error("invalid socket address").context("conectando a " + address);
+  auto split = split_server_address(address);
+  if (!split) co_return Error("invalid port value").context("conectando a " + address);
+  // TCP to every address the host resolves to, in order; the first that answers.
+  auto socket = co_await connect_tcp(split->host, split->port);
+  if (!socket) co_return plain_connect_error(address, socket.error());
   std::error_code ec;
   socket->set_option(tcp::no_delay(true), ec);
   if (ec) co_return Error(noise::io_error_message(ec));
@@ -58,11 +48,17 @@ asio::awaitable<Result<ServerLink>> connect_unencrypted(const std::string& addre
                                 client_name);
 }
 
-Error cifrado_error(const noise::LinkError& error) {
-  return Error("cifrado: " + error.to_string());
+}  // namespace
+
+Error plain_connect_error(const std::string& address, const std::error_code& ec) {
+  Error cause(ec == std::errc::address_not_available ? "could not resolve to any address"
+                                                     : noise::io_error_message(ec));
+  return std::move(cause).context("conectando a " + address);
 }
 
-}  // namespace
+Error encrypted_link_error(const noise::LinkError& error) {
+  return Error("cifrado: " + error.to_string());
+}
 
 std::optional<ServerAddress> split_server_address(std::string_view address) {
   const std::size_t colon = address.rfind(':');
@@ -120,7 +116,7 @@ asio::awaitable<Result<ServerLink>> connect_server(SharedPageState page, SharedL
     if (failed->error.kind == noise::LinkError::Kind::Rejected) {
       publish_status(page, pairing_failure_text(failed->error.status), false);
     }
-    co_return cifrado_error(failed->error);
+    co_return encrypted_link_error(failed->error);
   }
   if (std::holds_alternative<noise::NotRecognized>(outcome)) {
     publish_status(page, NOT_RECOGNIZED_STATUS, false);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "base/error.hpp"
 #include "host/shared_state.hpp"
@@ -24,6 +25,15 @@ struct ServerAddress {
   std::uint16_t port = 0;
 };
 std::optional<ServerAddress> split_server_address(std::string_view address);
+
+// A plain connection to `address` that could not be made: "conectando a {}: " over the system's
+// text with its number ("No route to host (os error 113)"), or over "could not resolve to any
+// address" when no address was found. Never fails.
+Error plain_connect_error(const std::string& address, const std::error_code& ec);
+
+// A failed encrypted link: "cifrado: " and the link error's text form ("cifrado: Io(Os { code:
+// 113, kind: HostUnreachable, ... })"). Never fails.
+Error encrypted_link_error(const noise::LinkError& error);
 
 // The page's text for a refusal status byte (1 to 4, anything else). Never fails.
 std::string_view pairing_failure_text(std::uint8_t status);

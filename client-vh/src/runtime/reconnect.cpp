@@ -6,7 +6,9 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <cerrno>
 #include <cstdlib>
+#include <initializer_list>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -27,12 +29,43 @@ std::string info_json(std::string_view address, std::uint16_t usbip_port) {
   return "{\"addr\":" + json_quote(address) + ",\"usbipPort\":" + std::to_string(usbip_port) + "}";
 }
 
+namespace {
+
+// A system error number as the connect paths write it: "(os error 113)" on a plain link,
+// "Os { code: 113, ..." on an encrypted one.
+bool names_os_error(std::string_view chain, int code) {
+  const std::string number = std::to_string(code);
+  return chain.find("(os error " + number + ")") != std::string_view::npos ||
+         chain.find("Os { code: " + number + ",") != std::string_view::npos;
+}
+
+struct ReasonRule {
+  // Windows' error number and the words of the systems' messages, found anywhere in the chain.
+  std::initializer_list<std::string_view> words;
+  // This system's error numbers, found only where an error number is written: the chain also
+  // holds the address, whose digits must not pass for one.
+  std::initializer_list<int> os_errors;
+  std::string_view reason;
+};
+
+const ReasonRule REASON_RULES[] = {
+    {{"10061", "refused"}, {ECONNREFUSED}, "conexión rechazada (¿servidor parado?)"},
+    {{"10060", "timed out", "tiempo de espera"}, {ETIMEDOUT}, "no responde"},
+    {{"10065", "unreachable", "inaccesible"}, {EHOSTUNREACH, ENETUNREACH}, "equipo inalcanzable"},
+};
+
+}  // namespace
+
 std::string retry_reason(const Error& error) {
   const std::string chain = error.text();
-  auto has = [&chain](std::string_view word) { return chain.find(word) != std::string::npos; };
-  if (has("10061") || has("refused")) return "conexión rechazada (¿servidor parado?)";
-  if (has("10060") || has("timed out") || has("tiempo de espera")) return "no responde";
-  if (has("10065") || has("unreachable") || has("inaccesible")) return "equipo inalcanzable";
+  for (const ReasonRule& rule : REASON_RULES) {
+    for (std::string_view word : rule.words) {
+      if (chain.find(word) != std::string::npos) return std::string(rule.reason);
+    }
+    for (int code : rule.os_errors) {
+      if (names_os_error(chain, code)) return std::string(rule.reason);
+    }
+  }
   return error.cause();
 }
 

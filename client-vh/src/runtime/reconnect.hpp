@@ -29,7 +29,8 @@ std::string client_name_from_env();
 std::string info_json(std::string_view address, std::uint16_t usbip_port);
 
 // What the page is told about a failed session: the first rule matching the error's whole
-// chain (refused, no answer, unreachable), else its innermost cause. Never fails.
+// chain (refused, no answer, unreachable: by Windows' or this system's error number or the
+// messages' words), else its innermost cause. Never fails.
 std::string retry_reason(const Error& error);
 
 // The wait after failed sessions: 3 s, doubled after each wait up to 8 s, back to 3 s after a

@@ -16,10 +16,19 @@ std::optional<std::string> program_data_dir();
 // Absolute path of the running executable (/proc/self/exe); empty when it cannot be read.
 std::optional<std::string> executable_path();
 
+// The path of the executable that the link `exe_link` (/proc/<pid>/exe) names, without the
+// " (deleted)" the kernel adds once that file was removed or replaced (an upgrade): the path the
+// program is started by. Empty when the link cannot be read.
+std::optional<std::string> linked_executable_path(const std::string& exe_link);
+
 // The folder holding the running executable; empty when its path cannot be read.
 std::optional<std::string> executable_dir();
 
 // Creates `dir` and its missing parents; false when it does not exist afterwards.
 bool make_dirs(const std::string& dir);
+
+// Creates `dir` and its missing parents, `dir` itself open to this user only (0700); an existing
+// `dir` that others may read or enter is narrowed to 0700. False when it is no folder afterwards.
+bool make_private_dir(const std::string& dir);
 
 }  // namespace tarvellon::platform

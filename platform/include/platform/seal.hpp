@@ -18,11 +18,12 @@ namespace tarvellon::platform {
 // The key file's path; nothing when neither XDG_CONFIG_HOME nor HOME is set.
 std::optional<std::string> seal_key_path();
 
-// Seals `data`, creating the key file on first use. Error: the key file cannot be made or read.
+// Seals `data`, creating the key file on first use. Error: the key file cannot be made or used
+// (a link, not a regular file, not 32 bytes, not made private), the text naming it.
 Result<std::vector<std::uint8_t>> seal(std::span<const std::uint8_t> data, std::string_view label);
 
-// Opens a blob made by seal. Error: no key file, or a blob that is malformed or does not
-// authenticate under this user's key and `label`.
+// Opens a blob made by seal. Error: no usable key file (named in the text), or a blob that is
+// malformed or does not authenticate under this user's key and `label`.
 Result<std::vector<std::uint8_t>> unseal(std::span<const std::uint8_t> blob,
                                          std::string_view label);
 

@@ -1,9 +1,12 @@
 #include "host/log.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,99 @@ TEST(Log, WritesFileAndKeepsLastSixtyLines) {
   ASSERT_EQ(recent.size(), RECENT_LOG_LINES);
   EXPECT_EQ(recent.front().substr(14), "linea 3");
   EXPECT_EQ(recent.back().substr(14), "dos\nlineas");
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(Log, FolderAndFileAreTheUsersAlone) {
+  // The usual umask would leave both readable by everyone.
+  const mode_t old_umask = ::umask(022);
+  struct Case {
+    const char* name;
+    bool existing;
+  } cases[] = {{"made by the log", false}, {"left readable by an earlier run", true}};
+  for (const Case& c : cases) {
+    test::TempDir dir;
+    test::ScopedEnv env("LOCALAPPDATA", dir.path());
+    const std::string folder = dir.path() + "/Tarvellon";
+    const std::string file = folder + "/" + LOG_FILE_NAME;
+    if (c.existing) {
+      std::filesystem::create_directories(folder);
+      ::chmod(folder.c_str(), 0755);
+      std::ofstream(file) << "00:00:00.000Z antes\n";
+      ::chmod(file.c_str(), 0644);
+    }
+    app_log("con la dirección del móvil");
+    EXPECT_EQ(mode_of(folder), 0700u) << c.name;
+    EXPECT_EQ(mode_of(file), 0600u) << c.name;
+    EXPECT_TRUE(test::read_file(file).ends_with("Z con la dirección del móvil\n")) << c.name;
+  }
+  ::umask(old_umask);
+}
+
+// A log bounded at 1000 bytes in a folder of the test's own.
+struct SmallLog : ::testing::Test {
+  static constexpr std::uint64_t LIMIT = 1000;
+  test::TempDir dir;
+  std::string path = dir.file(LOG_FILE_NAME);
+  std::string old_path = path + OLD_LOG_SUFFIX;
+  BoundedLog log{LIMIT};
+
+  // Line `n`, 100 bytes with its line feed.
+  static std::string line(int n) {
+    std::string text = "linea " + std::to_string(n) + " ";
+    return text + std::string(99 - text.size(), '.') + "\n";
+  }
+  static std::string lines(int first, int last) {
+    std::string out;
+    for (int n = first; n <= last; ++n) out += line(n);
+    return out;
+  }
+};
+
+TEST_F(SmallLog, FileIsRenamedBeforeALineWouldTakeItPastTheLimit) {
+  // An earlier run left 950 bytes: the first line of this one starts a new file.
+  const std::string earlier(949, 'e');
+  std::ofstream(path) << earlier << "\n";
+  log.write(path, line(1));
+  EXPECT_EQ(test::read_file(old_path), earlier + "\n");
+  EXPECT_EQ(test::read_file(path), line(1));
+
+  // Ten lines fill a file exactly; the eleventh starts the next one and the oldest file goes.
+  for (int n = 2; n <= 70; ++n) log.write(path, line(n));
+  EXPECT_EQ(test::read_file(old_path), lines(51, 60));
+  EXPECT_EQ(test::read_file(path), lines(61, 70));
+  EXPECT_EQ(mode_of(path), 0600u);
+
+  // The last lines in memory are the last 60 written, whole and in order.
+  const std::vector<std::string> recent = log.recent();
+  ASSERT_EQ(recent.size(), RECENT_LOG_LINES);
+  for (std::size_t i = 0; i < recent.size(); ++i) {
+    EXPECT_EQ(recent[i] + "\n", line(static_cast<int>(i) + 11)) << i;
+  }
+}
+
+TEST_F(SmallLog, AHugeLineIsCutToTheLimitInTheFileOnly) {
+  const std::string huge = std::string(5 * LIMIT, 'h') + "\n";
+  log.write(path, line(1));
+  log.write(path, huge);
+  // Alone in its file, cut to the limit and still ended by a line feed.
+  EXPECT_EQ(test::read_file(old_path), line(1));
+  EXPECT_EQ(test::read_file(path), std::string(LIMIT - 1, 'h') + "\n");
+  log.write(path, line(2));
+  EXPECT_EQ(test::read_file(old_path).size(), LIMIT);
+  EXPECT_EQ(test::read_file(path), line(2));
+  // Twice in a row: each file still holds one cut line at most.
+  log.write(path, huge);
+  log.write(path, huge);
+  EXPECT_EQ(test::read_file(old_path).size() + test::read_file(path).size(), 2 * LIMIT);
+
+  const std::vector<std::string> recent = log.recent();
+  ASSERT_EQ(recent.size(), 5u);
+  EXPECT_EQ(recent[1].size(), 5 * LIMIT);
 }
 
 // A limiter writing into a vector on a clock the test moves.

@@ -492,5 +492,34 @@ TEST_F(LinkStoreFiles, SealFailureIsReportedAsSuch) {
   EXPECT_EQ(st.error().text(), "sellado DPAPI");
 }
 
+TEST_F(LinkStoreFiles, AnUnusableKeyIsLoggedOnceByName) {
+  const std::string key = dir.file("config") + "/tarvellon/seal.key";
+  auto reports = [&key] {
+    const std::string line =
+        "Z enlace: link.bin no se puede guardar: clave de sellado " + key + ": ";
+    auto log = recent_log();
+    return std::count_if(log.begin(), log.end(), [&line](const std::string& l) {
+      return l.find(line) != std::string::npos;
+    });
+  };
+  const LinkStore store{KEY_A, KEY_B, {}};
+  std::filesystem::create_directories(dir.file("config") + "/tarvellon");
+  std::filesystem::create_symlink(dir.file("perdida"), key);
+  for (int save = 0; save < 3; ++save) {
+    auto st = save_link_store(store);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "sellado DPAPI");
+  }
+  EXPECT_EQ(reports(), 1);
+
+  // Mended, then broken again: told again.
+  std::filesystem::remove(key);
+  ASSERT_TRUE(save_link_store(store).ok());
+  std::filesystem::remove(key);
+  std::filesystem::create_symlink(dir.file("perdida"), key);
+  EXPECT_FALSE(save_link_store(store).ok());
+  EXPECT_EQ(reports(), 2);
+}
+
 }  // namespace
 }  // namespace tarvellon

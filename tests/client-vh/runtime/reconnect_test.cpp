@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/error.hpp>
+#include <cerrno>
 #include <deque>
 #include <string>
 #include <vector>
 
 #include "host/log.hpp"
+#include "phone_link/connect_server.hpp"
 #include "support/async_run.hpp"
 #include "support/page_events.hpp"
 #include "support/temp_dir.hpp"
@@ -40,6 +43,29 @@ TEST(RetryReason, FirstMatchingRuleOfTheWholeChainElseTheInnermostCause) {
   };
   for (const ReasonCase& c : cases) {
     EXPECT_EQ(retry_reason(c.error), c.reason) << c.error.text();
+  }
+}
+
+TEST(RetryReason, LinuxConnectErrorsOfBothLinks) {
+  // The address holds 110 and 111, which must not pass for error numbers.
+  const std::string address = "192.168.111.110:7575";
+  struct Case {
+    int error;
+    const char* reason;  // nothing: the raw text
+  } cases[] = {
+      {ECONNREFUSED, "conexión rechazada (¿servidor parado?)"},
+      {ETIMEDOUT, "no responde"},
+      {EHOSTUNREACH, "equipo inalcanzable"},
+      {ENETUNREACH, "equipo inalcanzable"},
+      {ECONNRESET, nullptr},
+  };
+  for (const Case& c : cases) {
+    // As the socket reports it.
+    const asio::error_code ec(c.error, asio::error::get_system_category());
+    const Error plain = plain_connect_error(address, ec);
+    const Error encrypted = encrypted_link_error(noise::LinkError::io(ec));
+    EXPECT_EQ(retry_reason(plain), c.reason ? c.reason : plain.cause()) << plain.text();
+    EXPECT_EQ(retry_reason(encrypted), c.reason ? c.reason : encrypted.cause()) << encrypted.text();
   }
 }
 
