@@ -147,7 +147,7 @@ test('a page of another origin can neither change nor read anything', async () =
   await context.close();
 });
 
-test('a page of another site that frames the interface page gets an empty frame, and clicks on it change nothing', async () => {
+test('a page of another site that frames the interface page gets an empty frame, and clicks on it change nothing', async (t) => {
   // Where the settings button and the encryption and start-with-session toggles are, laid out in a
   // window of the frame's size.
   const { context: own, page: ownPage } = await openOwnPage();
