@@ -1,5 +1,6 @@
 #include "wire/frame.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -60,6 +61,12 @@ std::vector<std::uint8_t> encode_frame(const WireFrame& frame) {
 std::span<std::uint8_t> FrameDecoder::want() {
   if (failed_) return {};
   if (!in_body_) return std::span<std::uint8_t>(head_).subspan(got_);
+  if (got_ == body_.size()) {
+    // A declared length is only a claim: the body grows with the bytes that arrive, a small one
+    // in one step of its exact size.
+    const std::size_t grown = std::max(BODY_FIRST_STEP, 2 * got_);
+    body_.resize(std::min<std::size_t>(parsed_.body_len(), grown));
+  }
   return std::span<std::uint8_t>(body_).subspan(got_);
 }
 
@@ -76,11 +83,10 @@ Result<std::optional<WireFrame>> FrameDecoder::commit(std::size_t n) {
     }
     in_body_ = true;
     got_ = 0;
-    body_.clear();
-    body_.resize(parsed_.body_len());
   }
   assert(got_ <= body_.size());
-  if (got_ < body_.size()) return std::optional<WireFrame>();
+  if (got_ < parsed_.body_len()) return std::optional<WireFrame>();
+  // The frame takes the buffer as it is (exactly the body by now): no copy.
   WireFrame frame = parsed_.is_record() ? WireFrame(RecordFrame{parsed_.b, std::move(body_)})
                                         : WireFrame(ControlFrame{std::move(body_)});
   body_ = {};
