@@ -21,6 +21,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -31,6 +32,7 @@
 #include "runtime/attached_device.hpp"
 #include "runtime/server_reader.hpp"
 #include "wire/frame.hpp"
+#include "wire/le.hpp"
 #include "wire/messages.hpp"
 
 namespace {
@@ -167,6 +169,28 @@ void BM_CompletionWork(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CompletionWork);
+
+// Reading one frame from the link as the relay does (a decoder per frame, the bytes as the
+// socket hands them over): an input report's completion, and a hostile head that declares the
+// largest body and sends 64 bytes of it.
+void BM_FrameDecode(benchmark::State& st) {
+  std::vector<std::uint8_t> report(18, 0);
+  report[0] = 0x20;
+  std::vector<std::uint8_t> bytes;
+  if (st.range(0) == 0) {
+    bytes = wire::encode_control_frame(wire::build_transfer_data(wire::pointer_for(7), 0, report));
+  } else {
+    bytes = wire::encode_control_frame(std::vector<std::uint8_t>(64, 0x11));
+    wire::put_u32(bytes, 4, wire::MAX_BODY);
+  }
+  for (auto _ : st) {
+    wire::FrameDecoder decoder;
+    std::span<const std::uint8_t> in(bytes);
+    auto step = decoder.feed(in);
+    benchmark::DoNotOptimize(step);
+  }
+}
+BENCHMARK(BM_FrameDecode)->Arg(0)->Arg(1)->ArgName("hostile_head");
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -95,6 +96,16 @@ Status move_data_file_aside(const std::string& path, const std::string& aside_pa
   if (ec) return Error(os_error_text(ec.value()));
   if (::rename(path.c_str(), aside_path.c_str()) != 0) return Error(os_error_text(errno));
   return {};
+}
+
+Result<std::string> keep_data_file_aside(const std::string& path, const std::string& aside_path) {
+  for (unsigned number = 0;; ++number) {
+    std::string name = number == 0 ? aside_path : aside_path + "." + std::to_string(number);
+    // Fails rather than replace a name that exists, whatever it is (a link included).
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+      return name;
+    if (errno != EEXIST) return Error(os_error_text(errno));
+  }
 }
 
 }  // namespace tarvellon

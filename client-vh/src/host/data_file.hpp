@@ -37,6 +37,11 @@ Status replace_data_file(const std::string& path, const std::string& tmp_path,
 // name is removed first when the rename cannot replace it). Error: the OS text.
 Status move_data_file_aside(const std::string& path, const std::string& aside_path);
 
+// Renames `path` (a file or a folder) to the first of `aside_path`, `aside_path`.1,
+// `aside_path`.2, ... that does not exist yet, so no older copy is ever replaced. Returns the
+// name used. Error: the OS text.
+Result<std::string> keep_data_file_aside(const std::string& path, const std::string& aside_path);
+
 // The OS text of `code` with its number, as the program shows OS errors. Never fails.
 std::string os_error_text(int code);
 

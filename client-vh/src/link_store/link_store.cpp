@@ -75,6 +75,42 @@ bool set_fresh_identity(LinkStore& store) {
   return true;
 }
 
+// An unreadable link.bin that could not be set aside yet: until it is, no save replaces it. It
+// may be the user's only record of the servers they trusted (a restored key file opens it
+// again). Like the store itself, touched only under the store's lock.
+struct UnreadableInPlace {
+  std::string path;
+  std::string reason;  // why it could not be used
+};
+std::optional<UnreadableInPlace>& unreadable_in_place() {
+  static std::optional<UnreadableInPlace> file;
+  return file;
+}
+
+// Sets the unreadable link.bin aside under the first free name link.bin.unreadable,
+// link.bin.unreadable.1, ... (logged), so that neither it nor an older copy is overwritten.
+// Nothing to do when there is none, or it is gone. Error: the rename's OS text.
+Status set_unreadable_aside() {
+  std::optional<UnreadableInPlace>& file = unreadable_in_place();
+  if (!file) return {};
+  std::error_code ec;
+  if (file->path != link_store_path() ||
+      !std::filesystem::exists(std::filesystem::symlink_status(file->path, ec))) {
+    file.reset();
+    return {};
+  }
+  auto moved = keep_data_file_aside(file->path, file->path + ".unreadable");
+  if (!moved) {
+    app_log("enlace: link.bin ilegible (" + file->reason + ") y no se pudo apartar (" +
+            moved.error().text() + "); la identidad nueva no se guarda");
+    return std::move(moved).error();
+  }
+  app_log("enlace: link.bin ilegible (" + file->reason + "); se guarda como " +
+          std::filesystem::path(*moved).filename().string() + " y se crea una identidad nueva");
+  file.reset();
+  return {};
+}
+
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -114,20 +150,11 @@ void load_link_store(std::optional<LinkStore>& slot) {
   } else if (store->our_priv.empty()) {
     changed = set_fresh_identity(*store);
   }
-  if (!read.unreadable.empty()) {
-    // The old file may still be the user's only record of the servers they trusted (a restored
-    // key file opens it again): it is kept aside, and the new identity never overwrites it.
-    const std::string path = link_store_path();
-    const std::string aside = path + ".unreadable";
-    auto moved = move_data_file_aside(path, aside);
-    if (moved.ok()) {
-      app_log("enlace: link.bin ilegible (" + read.unreadable +
-              "); se guarda como link.bin.unreadable y se crea una identidad nueva");
-    } else {
-      app_log("enlace: link.bin ilegible (" + read.unreadable + ") y no se pudo apartar (" +
-              moved.error().text() + "); la identidad nueva no se guarda");
-      changed = false;
-    }
+  // The save below sets an unreadable file aside before it writes the new identity.
+  if (read.unreadable.empty()) {
+    unreadable_in_place().reset();
+  } else {
+    unreadable_in_place() = UnreadableInPlace{link_store_path(), std::move(read.unreadable)};
   }
   // A failed save is retried by the next change; the store stays usable in memory.
   if (changed) (void)save_link_store(*store);
@@ -155,6 +182,7 @@ Status save_link_store(const LinkStore& store) {
   }
   report_seal_failure(std::nullopt);
 
+  if (auto aside = set_unreadable_aside(); !aside) return aside;
   // Replaced in one rename: there is never a moment without a whole link.bin.
   return replace_data_file(
       path.string(), (dir / "link.tmp").string(),

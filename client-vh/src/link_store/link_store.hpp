@@ -35,17 +35,20 @@ std::string link_store_json(const LinkStore& store);
 // or lengths, trailing characters, malformed JSON.
 Result<LinkStore> parse_link_store(std::string_view text);
 
-// Loads link.bin into `slot` unless a store is there already; an unreadable file is moved to
-// link.bin.unreadable (logged) and gives a fresh key pair without peers, saved at once (a failing
-// save is ignored). When the process is out of descriptors or memory the slot stays empty and the
-// next call tries again. The caller holds the slot's lock, for the whole operation and never
-// across a network wait. Never fails.
+// Loads link.bin into `slot` unless a store is there already; an unreadable file gives a fresh
+// key pair without peers, saved at once (a failing save is ignored). The save first moves the
+// unreadable file to the first free name of link.bin.unreadable, link.bin.unreadable.1, ...
+// (logged); while it cannot be moved, it is never overwritten: every save is refused. When the
+// process is out of descriptors or memory the slot stays empty and the next call tries again. The
+// caller holds the slot's lock, for the whole operation and never across a network wait. Never
+// fails.
 void load_link_store(std::optional<LinkStore>& slot);
 // The same under the shared handle's own lock. Never fails.
 void load_link_store(const SharedLinkStore& store);
 
 // Writes the store through link.tmp (0600) and renames it to link.bin. Errors: the folder, the
-// write, the delete of the old file or the rename (the OS text), or "sellado DPAPI".
+// write, the delete of the old file or the rename (the OS text), "sellado DPAPI", or the OS text
+// of the rename that could not set an unreadable link.bin aside (see load_link_store).
 Status save_link_store(const LinkStore& store);
 
 // The pinned key of `server_id`; nothing when absent or not 64 hex digits. Never fails.

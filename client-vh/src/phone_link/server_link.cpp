@@ -52,13 +52,6 @@ asio::awaitable<Result<std::uint64_t>> send_built(LinkWriter& writer,
 
 }  // namespace
 
-asio::awaitable<Result<std::uint64_t>> send_tracked(LinkWriter& writer, std::uint8_t kind,
-                                                    std::uint16_t timeout_ms, std::uint32_t arg,
-                                                    std::span<const std::uint8_t> payload) {
-  co_return co_await send_built(
-      writer, wire::build_tracked(writer.next_seq, kind, timeout_ms, arg, payload));
-}
-
 asio::awaitable<Status> send_offer_request(LinkWriter& writer) {
   const wire::Bytes body = wire::build_token_message(wire::MSG_OFFER_REQUEST, 0);
   co_return co_await write_wire_frame(*writer.half, body);
@@ -71,17 +64,6 @@ asio::awaitable<Status> send_claim(LinkWriter& writer, std::uint32_t token) {
 
 asio::awaitable<Status> send_pong(LinkWriter& writer, std::span<const std::uint8_t> ping_body) {
   const wire::Bytes body = wire::build_pong(ping_body);
-  co_return co_await write_wire_frame(*writer.half, body);
-}
-
-asio::awaitable<Status> send_clock_probe(LinkWriter& writer, std::uint64_t client_us) {
-  const wire::Bytes body = wire::build_clock_probe(client_us);
-  co_return co_await write_wire_frame(*writer.half, body);
-}
-
-asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t token,
-                                          std::uint32_t request_tag, std::string_view text) {
-  const wire::Bytes body = wire::build_action_reply(token, request_tag, text);
   co_return co_await write_wire_frame(*writer.half, body);
 }
 

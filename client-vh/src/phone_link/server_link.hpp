@@ -1,6 +1,7 @@
-// The logged-in connection to the phone server and every message the client sends on it: the
-// login with its greeting, the pre-session receive that answers keepalive traffic, the tracked
-// messages and the small senders.
+// The logged-in connection to the phone server: the login with its greeting, the pre-session
+// receive that answers keepalive traffic, the session's small senders and the tracked messages
+// (transfers). The attachment's own reports and replies are built by the runtime modules that
+// own them and written whole under the same lock.
 //
 // Before an attachment the session alone owns the ServerLink and uses its halves directly.
 // During an attachment the LinkWriter sits behind one asynchronous lock (SharedLinkWriter) and
@@ -55,22 +56,13 @@ asio::awaitable<Result<ServerLink>> send_login(std::unique_ptr<FrameReader> read
 // read_wire_frame's (silence included) or the pong's write error.
 asio::awaitable<Result<wire::WireFrame>> recv_frame(ServerLink& link);
 
-// Tracked message with the next our_seq (which stays used even when the write fails); returns
-// its our_pointer. Error: the write's.
-asio::awaitable<Result<std::uint64_t>> send_tracked(LinkWriter& writer, std::uint8_t kind,
-                                                    std::uint16_t timeout_ms, std::uint32_t arg,
-                                                    std::span<const std::uint8_t> payload);
-
 // Each sender writes one message; error: the write's.
 asio::awaitable<Status> send_offer_request(LinkWriter& writer);
 asio::awaitable<Status> send_claim(LinkWriter& writer, std::uint32_t token);
 // Echoes bytes 33-36 of the ping (zeros when it is shorter than 37 bytes).
 asio::awaitable<Status> send_pong(LinkWriter& writer, std::span<const std::uint8_t> ping_body);
-asio::awaitable<Status> send_clock_probe(LinkWriter& writer, std::uint64_t client_us);
-// The first min(text size, 512) bytes of `text`.
-asio::awaitable<Status> send_action_reply(LinkWriter& writer, std::uint32_t token,
-                                          std::uint32_t request_tag, std::string_view text);
-// Tracked; return our_pointer. Error: the write's.
+// Tracked messages: each takes the next our_seq (which stays used even when the write fails)
+// and returns its our_pointer. Error: the write's.
 asio::awaitable<Result<std::uint64_t>> send_control_transfer(
     LinkWriter& writer, const std::array<std::uint8_t, 8>& setup,
     std::span<const std::uint8_t> out_data, std::uint32_t token);

@@ -10,6 +10,7 @@
 #include "host/log.hpp"
 #include "host/panic.hpp"
 #include "host/runtime.hpp"
+#include "runtime/local_vibration.hpp"
 #include "ui/query.hpp"
 #include "ui/routes.hpp"
 
@@ -36,14 +37,11 @@ struct LocalOutcome {
   bool call_failed = false;
 };
 
-// Runs the vibrator on the blocking pool; the worker thread stays free meanwhile.
-asio::awaitable<LocalOutcome> run_local(LocalVibrator vibrator, std::string motor,
-                                        std::string pattern) {
+// Runs a local vibrator job on the blocking pool; the worker thread stays free meanwhile.
+template <class Job>
+asio::awaitable<LocalOutcome> run_local(Job job) {
   LocalOutcome out;
   try {
-    // Named before the co_await: GCC 12 mishandles a capturing lambda written inside it.
-    auto job = [vibrator = std::move(vibrator), motor = std::move(motor),
-                pattern = std::move(pattern)] { return (*vibrator)(motor, pattern); };
     Status played = co_await run_blocking(std::move(job));
     if (!played.ok()) out.error = played.error().text();
   } catch (...) {
@@ -81,7 +79,9 @@ asio::awaitable<std::string> haptics_body(const SharedState& state) {
   if (auto sender = get_haptic_sender(state)) co_return R"({"available":true,"via":"puente"})";
   LocalVibrator vibrator = get_local_vibrator();
   if (!vibrator) co_return R"({"available":false,"reason":"sin mando adjunto"})";
-  LocalOutcome probe = co_await run_local(std::move(vibrator), "probe", "");
+  // Named before the co_await: GCC 12 mishandles a capturing lambda written inside it.
+  auto job = [vibrator = std::move(vibrator)] { return probe_local_vibrator(vibrator); };
+  LocalOutcome probe = co_await run_local(std::move(job));
   if (!probe.error) co_return R"({"available":true,"via":"windows"})";
   co_return "{\"available\":false,\"reason\":" + json_quote(*probe.error) + "}";
 }
@@ -103,7 +103,10 @@ asio::awaitable<std::string> vibrate_body(std::string target, const SharedState&
   LocalVibrator vibrator = get_local_vibrator();
   if (!vibrator) co_return R"({"ok":false,"error":"sin salida háptica"})";
   app_log("háptica (Windows): motor " + motor + ", patrón " + pattern);
-  LocalOutcome played = co_await run_local(std::move(vibrator), motor, pattern);
+  auto job = [vibrator = std::move(vibrator), motor, pattern] {
+    return run_local_vibrator(vibrator, motor, pattern);
+  };
+  LocalOutcome played = co_await run_local(std::move(job));
   if (!played.error) co_return R"({"ok":true,"via":"windows"})";
   if (!played.call_failed) app_log("háptica (Windows): falló: " + *played.error);
   co_return error_reply(*played.error);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -310,7 +311,7 @@ TEST_F(LinkStoreFiles, UnreadableFilesGiveAFreshSavedStore) {
 }
 
 // An unreadable link.bin may be the only record of every pinned server: it is moved aside with
-// a log line before the new identity is written, never deleted.
+// a log line before the new identity is written, never deleted, and never replaces an older copy.
 TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
   const std::string store_json = R"({"our_priv":")" + KEY_A +
                                  R"(","our_pub":"p","peers":{"movil":{"static_hex":")" + KEY_B +
@@ -325,9 +326,9 @@ TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    bool set_aside;
+    const char* aside;  // where the unreadable file goes; none when nothing is set aside
   } cases[] = {
-      {"no file", [] {}, false},
+      {"no file", [] {}, nullptr},
       {"one flipped byte",
        [&] {
          write_sealed(store_json);
@@ -335,21 +336,22 @@ TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
          blob[blob.size() / 2] = static_cast<char>(blob[blob.size() / 2] ^ 0x01);
          std::ofstream(bin(), std::ios::binary) << blob;
        },
-       true},
+       ".unreadable"},
       {"sealed under another key",
        [&] {
          write_sealed(store_json);
          std::filesystem::remove(*platform::seal_key_path());
        },
-       true},
-      {"an older copy aside is replaced by the newest",
+       ".unreadable"},
+      {"older copies aside are kept: the newest takes the next number",
        [&] {
          write_sealed(store_json);
          std::filesystem::remove(*platform::seal_key_path());
          std::ofstream(bin() + ".unreadable") << "vieja";
+         std::ofstream(bin() + ".unreadable.1") << "vieja 1";
        },
-       true},
-      {"a folder", [&] { std::filesystem::create_directories(bin() + "/dentro"); }, true},
+       ".unreadable.2"},
+      {"a folder", [&] { std::filesystem::create_directories(bin() + "/dentro"); }, ".unreadable"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -367,19 +369,78 @@ TEST_F(LinkStoreFiles, AnUnreadableFileIsKeptAsideWithALogLine) {
     auto saved = read_back();
     ASSERT_TRUE(saved.has_value());  // the new identity is in link.bin
     EXPECT_EQ(*saved, loaded);
-    const std::string aside = bin() + ".unreadable";
-    if (c.set_aside) {
+    if (c.aside) {
+      const std::string aside = bin() + c.aside;
       EXPECT_EQ(count_lines(), lines_before + 1);
       if (was_file) {
         EXPECT_EQ(test::read_file(aside), original);
       } else {
         EXPECT_TRUE(std::filesystem::is_directory(aside + "/dentro"));
       }
+      if (std::filesystem::exists(bin() + ".unreadable.1")) {
+        EXPECT_EQ(test::read_file(bin() + ".unreadable"), "vieja");
+        EXPECT_EQ(test::read_file(bin() + ".unreadable.1"), "vieja 1");
+      }
     } else {
       EXPECT_EQ(count_lines(), lines_before);
-      EXPECT_FALSE(std::filesystem::exists(aside));
+      EXPECT_FALSE(std::filesystem::exists(bin() + ".unreadable"));
     }
   }
+}
+
+// An unreadable link.bin that cannot be moved aside (here: its aside name is longer than a path
+// may be) is never replaced: the new identity lives in memory only and every save is refused
+// with the rename's error until the file is gone.
+TEST_F(LinkStoreFiles, AnUnreadableFileThatCannotBeSetAsideIsNeverOverwritten) {
+  // A data folder deep enough that link.bin's path fits in PATH_MAX and its aside name does not.
+  const std::string tail = "/Tarvellon/link.bin";
+  const std::size_t folder_len = PATH_MAX - 1 - tail.size() - 2;
+  std::string deep = dir.file("d");
+  while (deep.size() + 1 < folder_len)
+    deep += "/" + std::string(std::min<std::size_t>(200, folder_len - deep.size() - 1), 'p');
+  test::ScopedEnv deep_data{"LOCALAPPDATA", deep};
+  std::filesystem::create_directories(deep + "/Tarvellon");
+  ASSERT_EQ(link_store_path(), deep + tail);
+  const std::string original = "ni sellado ni JSON";
+  std::ofstream(link_store_path()) << original;
+  const std::string too_long = "File name too long (os error 36)";
+
+  std::optional<LinkStore> slot;
+  load_link_store(slot);
+  ASSERT_TRUE(slot.has_value());
+  expect_valid_identity(*slot);
+  const auto log = recent_log();
+  EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& line) {
+    return line.find("enlace: link.bin ilegible (") != std::string::npos &&
+           line.find(") y no se pudo apartar (" + too_long +
+                     "); la identidad nueva no se guarda") != std::string::npos;
+  }));
+
+  std::array<std::uint8_t, 32> key{};
+  struct Case {
+    const char* name;
+    std::function<Status()> save;
+  } cases[] = {
+      {"pin", [&] { return pin_server(*slot, "movil", key, "h"); }},
+      {"remove", [&] { return remove_peer(*slot, "movil"); }},
+      {"save", [&] { return save_link_store(*slot); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status st = c.save();
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), too_long);
+    EXPECT_EQ(test::read_file(link_store_path()), original);
+  }
+  EXPECT_EQ(forget_peer(slot, "movil"), ForgetResult::NotSaved);
+  EXPECT_EQ(test::read_file(link_store_path()), original);
+
+  // Once the user has taken the file away, the next change is saved.
+  std::filesystem::remove(link_store_path());
+  ASSERT_TRUE(pin_server(*slot, "movil", key, "h").ok());
+  std::optional<LinkStore> again;
+  load_link_store(again);
+  EXPECT_EQ(again, slot);
 }
 
 // Out of descriptors link.bin is never seen: the identity is kept, the store stays unloaded

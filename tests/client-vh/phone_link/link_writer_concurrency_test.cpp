@@ -31,7 +31,7 @@ asio::awaitable<void> sender(SharedLinkWriter writer, std::uint32_t task) {
     std::vector<std::uint8_t> payload(PAYLOAD, static_cast<std::uint8_t>(task));
     wire::put_u32(payload, 0, i);
     auto guard = co_await writer->lock();
-    auto sent = co_await send_tracked(*guard, wire::MSG_TRANSFER, 0, task, payload);
+    auto sent = co_await send_out_transfer(*guard, 1, payload, task);
     EXPECT_TRUE(sent.ok());
   }
 }
@@ -73,7 +73,8 @@ TEST(SharedLinkWriter, ConcurrentSendersNeverInterleave) {
   std::set<std::uint32_t> seqs;
   std::map<std::uint32_t, std::uint32_t> next_index;  // per task
   for (const auto& body : bodies) {
-    ASSERT_EQ(body.size(), wire::MESSAGE_HEADER_LEN + PAYLOAD);
+    constexpr std::size_t data_at = wire::MESSAGE_HEADER_LEN + wire::TRANSFER_HEAD_LEN;
+    ASSERT_EQ(body.size(), data_at + PAYLOAD);
     auto header = wire::decode_header(body);
     ASSERT_TRUE(header.has_value());
     EXPECT_EQ(header->kind, wire::MSG_TRANSFER);
@@ -81,8 +82,8 @@ TEST(SharedLinkWriter, ConcurrentSendersNeverInterleave) {
     seqs.insert(header->our_seq);
     const std::uint32_t task = header->arg;
     // Whole: the payload is the task's own from first to last byte.
-    EXPECT_EQ(wire::get_u32(body, wire::MESSAGE_HEADER_LEN), next_index[task]++);
-    for (std::size_t i = wire::MESSAGE_HEADER_LEN + 4; i < body.size(); ++i) {
+    EXPECT_EQ(wire::get_u32(body, data_at), next_index[task]++);
+    for (std::size_t i = data_at + 4; i < body.size(); ++i) {
       ASSERT_EQ(body[i], task) << "byte " << i;
     }
   }

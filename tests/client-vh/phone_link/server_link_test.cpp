@@ -155,20 +155,6 @@ TEST(Senders, EachWritesOneMessage) {
          co_return SendResult{(co_await send_claim(w, 0x01020304)).ok(), 0};
        },
        0, "23 0000 0000 00000000 0000000000000000 0000000000000000 04030201 00000000"},
-      {"clock probe",
-       [](LinkWriter& w) -> asio::awaitable<SendResult> {
-         co_return SendResult{(co_await send_clock_probe(w, 0x0102030405060708)).ok(), 0};
-       },
-       0,
-       "43 0000 0000 00000000 0000000000000000 0000000000000000 00000000 08000000 | "
-       "0807060504030201"},
-      {"action reply",
-       [](LinkWriter& w) -> asio::awaitable<SendResult> {
-         co_return SendResult{(co_await send_action_reply(w, 7, 9, "ok")).ok(), 0};
-       },
-       0,
-       "48 0000 0000 00000000 0000000000000000 0000000000000000 07000000 08000000 | 09000000 0200 "
-       "6F6B"},
       {"control transfer (first tracked: our_seq 1)",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
          auto p = co_await send_control_transfer(
@@ -188,6 +174,14 @@ TEST(Senders, EachWritesOneMessage) {
        "12 0000 0000 02000000 0000000000000000 020000004B4C5254 05000000 0F000000 | 02000000 "
        "02010000 00 "
        "02000000 AABB"},
+      {"IN transfer (our_seq 3): endpoint with bit 7",
+       [](LinkWriter& w) -> asio::awaitable<SendResult> {
+         auto p = co_await send_in_transfer(w, 2, 64, 5);
+         co_return SendResult{p.ok(), p.ok() ? *p : 0};
+       },
+       0x54524C4B00000003,
+       "12 0000 0000 03000000 0000000000000000 030000004B4C5254 05000000 0D000000 | 82000000 "
+       "00010000 00 40000000"},
       {"pong of a 37-byte ping",
        [](LinkWriter& w) -> asio::awaitable<SendResult> {
          co_return SendResult{(co_await send_pong(w, wire::build_ping(hex("01020304")))).ok(), 0};
@@ -207,12 +201,10 @@ TEST(Senders, EachWritesOneMessage) {
   }
 }
 
-TEST(SendTracked, SequenceWrapsPastZeroAndMovesOnWhenTheWriteFails) {
+TEST(TrackedSenders, SequenceWrapsPastZeroAndMovesOnWhenTheWriteFails) {
   MemoryLink m;
   m.link.writer.next_seq = wire::SeqCounter(0xFFFFFFFF);
-  auto send = [&m] {
-    return test::block_on_value(send_tracked(m.link.writer, wire::MSG_TRANSFER, 0, 3, hex("AA")));
-  };
+  auto send = [&m] { return test::block_on_value(send_in_transfer(m.link.writer, 2, 64, 3)); };
   auto last = send();
   ASSERT_TRUE(last.ok());
   EXPECT_EQ(*last, 0x54524C4BFFFFFFFFu);

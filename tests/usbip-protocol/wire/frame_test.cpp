@@ -92,22 +92,49 @@ TEST(WireFrame, RefusesOversizedBodiesBeforeReservingThem) {
 }
 
 TEST(WireFrame, AcceptsBodyOfExactlyMaxBody) {
-  FrameDecoder decoder;
-  auto head = hex("00000001 3C020000");
-  std::span<const std::uint8_t> in(head);
-  auto step = decoder.feed(in);
-  ASSERT_TRUE(step.ok()) << step.error().text();
-  EXPECT_FALSE(step->has_value());
-  EXPECT_EQ(decoder.want().size(), MAX_BODY);
-  auto into = decoder.want();
-  into.back() = 0x5A;
-  auto done = decoder.commit(into.size());
-  ASSERT_TRUE(done.ok());
-  ASSERT_TRUE(done->has_value());
-  const auto& record = std::get<RecordFrame>(**done);
+  std::vector<std::uint8_t> stream = hex("00000001 3C020000");
+  stream.resize(FRAME_HEAD_LEN + MAX_BODY, 0x11);
+  stream.back() = 0x5A;
+  auto got = decode_all(stream);
+  EXPECT_EQ(got.error, "");
+  ASSERT_EQ(got.frames.size(), 1u);
+  const auto& record = std::get<RecordFrame>(got.frames[0]);
   EXPECT_EQ(record.tag, 572u);
-  EXPECT_EQ(record.body.size(), MAX_BODY);
+  ASSERT_EQ(record.body.size(), MAX_BODY);
+  EXPECT_EQ(record.body.front(), 0x11);
   EXPECT_EQ(record.body.back(), 0x5A);
+}
+
+// A declared length is only a claim: what the decoder holds grows with the bytes that arrive.
+TEST(WireFrame, BodyBufferGrowsWithTheBytesThatArrive) {
+  struct Case {
+    const char* name;
+    const char* head;
+    std::size_t arrived;    // body bytes committed before looking
+    std::size_t want_size;  // what want() offers next
+  } cases[] = {
+      {"a head declaring MAX_BODY", "00000001 3C020000", 0, FrameDecoder::BODY_FIRST_STEP},
+      {"a small body at once", "00000000 40000000", 0, 64},
+      {"a small body, part arrived", "00000000 40000000", 10, 54},
+      {"past the first step it doubles", "00000000 00000100", FrameDecoder::BODY_FIRST_STEP,
+       FrameDecoder::BODY_FIRST_STEP},
+      {"never past the declared end", "00000000 70170000", FrameDecoder::BODY_FIRST_STEP,
+       6000 - FrameDecoder::BODY_FIRST_STEP},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameDecoder decoder;
+    auto head = hex(c.head);
+    std::span<const std::uint8_t> in(head);
+    ASSERT_TRUE(decoder.feed(in).ok());
+    std::size_t arrived = 0;
+    while (arrived < c.arrived) {
+      const std::size_t n = std::min(decoder.want().size(), c.arrived - arrived);
+      ASSERT_TRUE(decoder.commit(n).ok());
+      arrived += n;
+    }
+    EXPECT_EQ(decoder.want().size(), c.want_size);
+  }
 }
 
 TEST(WireFrame, NeverAsksForBytesBeyondTheCurrentFrame) {

@@ -1,5 +1,6 @@
 #include "wire/frame.hpp"
 
+#include <algorithm>
 #include <cassert>
 #include <cstring>
 
@@ -66,6 +67,11 @@ std::span<std::uint8_t> FrameDecoder::want() {
 Result<std::optional<WireFrame>> FrameDecoder::commit(std::size_t n) {
   if (failed_) return *failed_;
   got_ += n;
+  // A declared length is only a claim: the body's buffer grows with the bytes that arrive (a
+  // small body gets its exact size at once).
+  const auto grow_body_to = [this](std::size_t size) {
+    body_.resize(std::min<std::size_t>(parsed_.body_len(), size));
+  };
   if (!in_body_) {
     assert(got_ <= FRAME_HEAD_LEN);
     if (got_ < FRAME_HEAD_LEN) return std::optional<WireFrame>();
@@ -76,11 +82,14 @@ Result<std::optional<WireFrame>> FrameDecoder::commit(std::size_t n) {
     }
     in_body_ = true;
     got_ = 0;
-    body_.clear();
-    body_.resize(parsed_.body_len());
+    grow_body_to(BODY_FIRST_STEP);
   }
   assert(got_ <= body_.size());
-  if (got_ < body_.size()) return std::optional<WireFrame>();
+  if (got_ < parsed_.body_len()) {
+    if (got_ == body_.size()) grow_body_to(2 * got_);
+    return std::optional<WireFrame>();
+  }
+  // The frame takes the buffer as it is (exactly the body by now): no copy.
   WireFrame frame = parsed_.is_record() ? WireFrame(RecordFrame{parsed_.b, std::move(body_)})
                                         : WireFrame(ControlFrame{std::move(body_)});
   body_ = {};

@@ -68,11 +68,16 @@ std::vector<std::uint8_t> encode_frame(const WireFrame& frame);
 
 // Incremental decoder of one frame after another. It never asks for more bytes than the
 // current frame still needs, so a stream reader that fills want() never reads past a frame.
-// The body length is checked before any body buffer is reserved. After an error the decoder
-// stays failed and repeats the error.
+// The body length is checked before any body buffer is reserved, and the body's buffer grows
+// with the bytes that arrive (BODY_FIRST_STEP, then doubling), so a head alone never costs more
+// than the first step. After an error the decoder stays failed and repeats the error.
 class FrameDecoder {
  public:
-  // Where the next bytes of the current frame go; empty only after an error.
+  // The most a body's buffer holds before any of its bytes have arrived.
+  static constexpr std::size_t BODY_FIRST_STEP = 4096;
+
+  // Where the next bytes of the current frame go: at most BODY_FIRST_STEP bytes of a body, or
+  // as many as have arrived of it, whichever is more. Empty only after an error.
   std::span<std::uint8_t> want();
 
   // Accepts `n` bytes the caller wrote to the start of want() (n <= want().size()). Returns the
