@@ -7,9 +7,11 @@
 //       the USB/IP host (receives and resubmits), and a forwarder child process (this program,
 //       "forward") relays between them over two loopback TCP connections, with the message sizes
 //       and the IN-transfer flow control of the real relay. Prints one line of key=value figures.
-//   relay-probe match --sends FILE --reports DIR --from NS --to NS
+//   relay-probe match --sends FILE --reports DIR --from NS --to NS [--times FILE]
 //       Matches the simulated phone's send stamps with the USB/IP host's receive stamps, report
-//       by report, and prints one line of key=value figures (latencies and counts).
+//       by report, and prints one line of key=value figures (latencies and counts). --times
+//       writes the send and receive stamps of every matched report of the window, one report a
+//       line, to line slow reports up with a trace of the same run.
 //
 // Every timestamp is CLOCK_MONOTONIC, as the simulator and the host tool take theirs.
 #include <arpa/inet.h>
@@ -460,7 +462,8 @@ json load_json(const std::filesystem::path& p) {
 // pattern is a pure function of the report number and repeats only every 7168 reports, and the
 // relay keeps order, so this finds the one report it is. The same content as the previous match
 // is a duplicate; content never sent (or sent after it arrived) is a mismatch.
-int run_match(const std::string& sends_file, const std::string& reports_dir, u64 from, u64 to) {
+int run_match(const std::string& sends_file, const std::string& reports_dir, u64 from, u64 to,
+              const std::string& times_file) {
   const json sends_j = load_json(sends_file);
   struct Send {
     u64 n, ns;
@@ -548,6 +551,11 @@ int run_match(const std::string& sends_file, const std::string& reports_dir, u64
 
   // The window: reports the simulator sent between `from` and `to`.
   std::vector<u64> lat;
+  std::ofstream times_out;
+  if (!times_file.empty()) {
+    times_out.open(times_file);
+    if (!times_out) die("cannot write " + times_file);
+  }
   std::size_t sent = 0, lost = 0, coalesced = 0;
   u64 prev_sent_n = 0;
   for (const auto& s : sends) {
@@ -561,6 +569,7 @@ int run_match(const std::string& sends_file, const std::string& reports_dir, u64
       continue;
     }
     lat.push_back(received_at[k] - s.ns);
+    if (times_out.is_open()) times_out << s.ns << ' ' << received_at[k] << '\n';
   }
   const Summary sm = summarize(lat);
   std::printf(
@@ -632,10 +641,10 @@ int main(int argc, char** argv) {
   if (cmd == "match") {
     return run_match(arg_after(a, "--sends", nullptr), arg_after(a, "--reports", nullptr),
                      std::stoull(arg_after(a, "--from", nullptr)),
-                     std::stoull(arg_after(a, "--to", nullptr)));
+                     std::stoull(arg_after(a, "--to", nullptr)), arg_after(a, "--times", ""));
   }
   std::fprintf(stderr,
                "usage: relay-probe now | ports | baseline --rate HZ --warmup S --seconds S "
-               "[--noise] | match --sends FILE --reports DIR --from NS --to NS\n");
+               "[--noise] | match --sends FILE --reports DIR --from NS --to NS [--times FILE]\n");
   return 2;
 }

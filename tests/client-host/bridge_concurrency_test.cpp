@@ -15,6 +15,8 @@
 #include "host/publish.hpp"
 #include "host/runtime.hpp"
 #include "main/bridge.hpp"
+#include "platform/thread.hpp"
+#include "support/async_run.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -100,7 +102,9 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
 
   asio::io_context puente;  // outlives the runtime: the runtime's tasks report back into it
   Runtime rt;
-  asio::co_spawn(puente, bridge_supervisor(rt.executor(), 7580, 3240, tasks, DELAY),
+  SideThread interface(INTERFACE_THREAD_NAME);
+  asio::co_spawn(puente,
+                 bridge_supervisor(rt.executor(), interface.executor(), 7580, 3240, tasks, DELAY),
                  asio::detached);
   std::thread puente_thread([&] { puente.run(); });
   auto started = fourth_started.get_future().wait_for(10s);
@@ -126,6 +130,46 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
                 "puente: el bucle principal cayó (la tarea falló: rueda rota); reintento en 3 s",
                 "puente: el bucle principal terminó: Ok(()); reintento en 3 s",
             }));
+}
+
+// The page's requests read and write files and its event stream writes every report it is
+// shown: none of that may hold a worker the relay is waiting for. The interface server gets a
+// thread of its own, and even holding that thread outright leaves the reconnect loop running.
+TEST(BridgeSupervisor, RunsTheInterfaceServerOnItsOwnThreadBesideTheWorkers) {
+  std::promise<std::string> ui_thread;
+  std::promise<void> loop_restarted;
+  std::shared_future<void> restarted = loop_restarted.get_future().share();
+  std::promise<bool> held_until_restart;
+  int loop_starts = 0;  // touched only by the loop task, one at a time
+  BridgeTasks tasks{
+      [&, restarted](SharedState, std::uint16_t) -> asio::awaitable<void> {
+        ui_thread.set_value(platform::current_thread_name());
+        // Blocks its thread, as a slow file write would.
+        held_until_restart.set_value(restarted.wait_for(10s) == std::future_status::ready);
+        co_await idle();
+      },
+      [](SharedState) { return idle(); },
+      [&](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        if (++loop_starts == 3) loop_restarted.set_value();
+        co_await test::sleep_for(1ms);
+        co_return Status();
+      },
+  };
+
+  asio::io_context puente;
+  Runtime rt;
+  SideThread interface(INTERFACE_THREAD_NAME);
+  asio::co_spawn(puente,
+                 bridge_supervisor(rt.executor(), interface.executor(), 7580, 3240, tasks, 10ms),
+                 asio::detached);
+  std::thread puente_thread([&] { puente.run(); });
+  const std::string name = ui_thread.get_future().get();
+  const bool held = held_until_restart.get_future().get();
+  puente.stop();
+  puente_thread.join();
+
+  EXPECT_EQ(name, "interfaz");
+  EXPECT_TRUE(held);
 }
 
 TEST(BridgeSupervisor, DescribesEndedTasks) {

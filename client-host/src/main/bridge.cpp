@@ -33,7 +33,8 @@ std::string debug_result(const Status& result) {
   return "Err(" + result.error().text() + ")";
 }
 
-asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint16_t ui_port,
+asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime,
+                                        asio::any_io_executor interface, std::uint16_t ui_port,
                                         std::uint16_t usbip_port, BridgeTasks tasks,
                                         std::chrono::milliseconds restart_delay) {
   // The receiver made with the bus goes at once; each page client subscribes its own.
@@ -42,7 +43,7 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint
   // This copy lives as long as the supervisor, so the shared values outlive every loop restart.
   const SharedState state = SharedState::create(std::move(events));
 
-  spawn(runtime, tasks.ui_server_task(state, ui_port));
+  spawn(interface, tasks.ui_server_task(state, ui_port));
   spawn(runtime, tasks.updater_task(state));
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -62,12 +63,15 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime, std::uint
 
 void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
   std::optional<Runtime> runtime;
+  std::optional<SideThread> interface;
   try {
     runtime.emplace();
+    interface.emplace(INTERFACE_THREAD_NAME);
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
   }
-  block_on(bridge_supervisor(runtime->executor(), ui_port, usbip_port, std::move(tasks)));
+  block_on(bridge_supervisor(runtime->executor(), interface->executor(), ui_port, usbip_port,
+                             std::move(tasks)));
 }
 
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {

@@ -1,6 +1,6 @@
-// The "puente" thread: it builds the asynchronous runtime and drives the supervisor that starts
-// the interface server, the updater and the reconnect loop, and restarts the reconnect loop
-// whenever it ends. None of it returns while the process lives.
+// The "puente" thread: it builds the asynchronous runtime and the interface's own thread, and
+// drives the supervisor that starts the interface server, the updater and the reconnect loop, and
+// restarts the reconnect loop whenever it ends. None of it returns while the process lives.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -36,21 +36,24 @@ struct BridgeTasks {
 };
 
 inline constexpr std::chrono::milliseconds RECONNECT_RESTART_DELAY{3000};
+// The thread the interface server runs on, beside the runtime's workers (see SideThread).
+inline constexpr const char* INTERFACE_THREAD_NAME = "interfaz";
 
 // Body of the "puente" thread. A failure to build the runtime (or any other failure escaping
 // the supervisor) is reported through panic_hook, and the thread then ends.
 void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
 
-// Builds the runtime and runs the supervisor on the calling thread; never returns. Throws
-// std::runtime_error naming the runtime when the runtime cannot be built.
+// Builds the runtime and the interface's thread and runs the supervisor on the calling thread;
+// never returns. Throws std::runtime_error naming the runtime when either cannot be built.
 void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
 
-// Creates the event bus and the shared state, starts the interface server and updater tasks once
-// on `runtime`, then runs the reconnect loop there forever, `restart_delay` after every end.
-// Never completes.
+// Creates the event bus and the shared state, starts the interface server once on `interface`
+// and the updater once on `runtime`, then runs the reconnect loop on `runtime` forever,
+// `restart_delay` after every end. Never completes.
 asio::awaitable<void> bridge_supervisor(
-    asio::any_io_executor runtime, std::uint16_t ui_port, std::uint16_t usbip_port,
-    BridgeTasks tasks, std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
+    asio::any_io_executor runtime, asio::any_io_executor interface, std::uint16_t ui_port,
+    std::uint16_t usbip_port, BridgeTasks tasks,
+    std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
 
 // How a task that ended by an exception is described in the restart message.
 std::string describe_task_failure(const std::exception_ptr& failure);

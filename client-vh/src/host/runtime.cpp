@@ -117,8 +117,8 @@ void spawn(const asio::any_io_executor& ex, asio::awaitable<void> task) {
 }
 
 namespace {
-void worker_main(asio::io_context& ctx) {
-  runtime_thread_start();
+// Runs `ctx` until it is stopped.
+void run_context(asio::io_context& ctx) {
   for (;;) {
     try {
       ctx.run();
@@ -128,6 +128,11 @@ void worker_main(asio::io_context& ctx) {
       panic_hook(describe_exception(std::current_exception()));
     }
   }
+}
+
+void worker_main(asio::io_context& ctx) {
+  runtime_thread_start();
+  run_context(ctx);
 }
 }  // namespace
 
@@ -154,6 +159,19 @@ Runtime::~Runtime() {
   keep_running_.reset();
   ctx_.stop();
   for (auto& t : workers_) t.join();
+}
+
+SideThread::SideThread(std::string name) : ctx_(1), keep_running_(asio::make_work_guard(ctx_)) {
+  thread_ = std::thread([this, name = std::move(name)] {
+    platform::set_current_thread_name(name);
+    run_context(ctx_);
+  });
+}
+
+SideThread::~SideThread() {
+  keep_running_.reset();
+  ctx_.stop();
+  thread_.join();
 }
 
 }  // namespace tarvellon

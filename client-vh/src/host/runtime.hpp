@@ -178,6 +178,26 @@ class Runtime {
   std::vector<std::thread> workers_;
 };
 
+// One io_context run by one thread of its own, named `name` and left at the normal priority, for
+// work that must never wait in line with the relay: the interface server answers the page there,
+// so that a request's file reads and writes, the page's assembly and the event stream's writes
+// never hold up a relayed report on the runtime's workers. Building it fails (throws
+// std::system_error) only when the thread cannot be started.
+class SideThread {
+ public:
+  explicit SideThread(std::string name);
+  ~SideThread();
+  SideThread(const SideThread&) = delete;
+  SideThread& operator=(const SideThread&) = delete;
+
+  asio::any_io_executor executor() { return ctx_.get_executor(); }
+
+ private:
+  asio::io_context ctx_;
+  asio::executor_work_guard<asio::io_context::executor_type> keep_running_;
+  std::thread thread_;
+};
+
 // Runs `op` on the calling thread until it completes and returns its result (rethrowing its
 // exception). Tasks it spawns elsewhere run where they were spawned.
 template <class T>

@@ -82,11 +82,14 @@ struct DriverReply {
   std::int32_t status = 0;
 };
 
-// An input report on its way to the driver: its arrival is noted for the input latency (the
-// phone's timing of it follows), and while the page is shown the controller drawn there moves.
-void note_input_report(const ServerReaderInputs& in, gip::PadState& pad, std::uint64_t our_pointer,
-                       wire::ByteView report) {
+// An input report's arrival, noted for the input latency (the phone's timing of it follows).
+void note_input_arrival(const ServerReaderInputs& in, std::uint64_t our_pointer) {
   in.latency->with([&](LatencyState& s) { note_in_completion(s, our_pointer); });
+}
+
+// An input report the driver already has: while the page is shown, the controller drawn there
+// moves. Done after the driver's write, so that the page's share of a report never delays it.
+void show_input_report(const ServerReaderInputs& in, gip::PadState& pad, wire::ByteView report) {
   if (gip::update_pad_state(pad, report) && PAGE_VISIBLE.load()) {
     publish_pad(in.state.events, gip::pad_view_json(pad));
   }
@@ -94,9 +97,9 @@ void note_input_report(const ServerReaderInputs& in, gip::PadState& pad, std::ui
 
 // The phone's answer to the pending transfer `entry`, up to the reply the driver gets: the
 // program's own transfers, and the one the announce slot waits for, are announced on the
-// session broadcast; an input report is noted. Nothing for the program's own transfers, which
-// the driver never sent. Never fails.
-std::optional<DriverReply> on_completion(const ServerReaderInputs& in, gip::PadState& pad,
+// session broadcast; an input report's arrival is noted. Nothing for the program's own
+// transfers, which the driver never sent. Never fails.
+std::optional<DriverReply> on_completion(const ServerReaderInputs& in,
                                          const protocol::PendingTransfer& entry,
                                          const wire::TransferCompletion& completion) {
   const std::uint32_t our_seq = wire::seq_of_pointer(completion.our_pointer);
@@ -109,7 +112,7 @@ std::optional<DriverReply> on_completion(const ServerReaderInputs& in, gip::PadS
     in.notices.send(CompletionNotice{our_seq, status});
   }
   const bool is_in = entry.direction == protocol::USBIP_DIR_IN;
-  if (is_in && status >= 0) note_input_report(in, pad, completion.our_pointer, completion.data);
+  if (is_in && status >= 0) note_input_arrival(in, completion.our_pointer);
   return DriverReply{build_completion_reply(entry, completion), is_in, status};
 }
 
@@ -173,9 +176,10 @@ asio::awaitable<Status> server_reader_task(ServerReaderInputs in) {
                                          completion->our_pointer);
         }
         if (!entry) break;
-        const auto reply = on_completion(in, pad, *entry, *completion);
+        const auto reply = on_completion(in, *entry, *completion);
         if (!reply) break;
         if (auto st = co_await write_to_driver(in.usbip_writer, reply->bytes); !st) co_return st;
+        if (reply->is_in && reply->status >= 0) show_input_report(in, pad, completion->data);
         if (gives_up_on_input(input_errors, *reply)) co_return Status{};
         break;
       }
