@@ -4,6 +4,7 @@
 
 #include "host/config.hpp"
 #include "host/shared_state.hpp"
+#include "platform/thread.hpp"
 
 namespace tarvellon {
 
@@ -38,7 +39,10 @@ void EventLoopHandler::quit() {
     exit(0);
   };
   try {
-    quit_ = std::thread(hand_off);
+    quit_ = std::thread([hand_off] {
+      platform::set_current_thread_name("salida");
+      hand_off();
+    });
   } catch (const std::system_error&) {
     hand_off();  // no thread to spare: the loop waits, as it is the only way left to quit
   }
