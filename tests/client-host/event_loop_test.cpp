@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +17,8 @@
 
 namespace tarvellon {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(ClassifyUserEvent, WholeTextsAndTheLanguagePrefix) {
   struct Case {
@@ -34,36 +40,36 @@ TEST(ClassifyUserEvent, WholeTextsAndTheLanguagePrefix) {
   }
 }
 
-// Records every operation the handler asks for, in order.
+// Records every operation the handler asks for, in order; the quit's hand-off and end come from
+// a thread of their own.
 class EventLoopHandlerTest : public ::testing::Test {
  protected:
   EventLoopHandlerTest() {
     WINDOW_SHOWN.store(true);
     ops_.hide_window = [this] {
-      calls.push_back("hide");
+      record("hide");
       visible = false;
     };
     ops_.show_window = [this] {
-      calls.push_back("show");
+      record("show");
       visible = true;
     };
     ops_.window_visible = [this] { return visible; };
-    ops_.minimize = [this] { calls.push_back("minimize"); };
-    ops_.toggle_maximize = [this] { calls.push_back("maximize"); };
-    ops_.begin_drag = [this] { calls.push_back("drag"); };
-    ops_.evaluate_script = [this](std::string_view s) {
-      calls.push_back("eval " + std::string(s));
+    ops_.minimize = [this] { record("minimize"); };
+    ops_.toggle_maximize = [this] { record("maximize"); };
+    ops_.begin_drag = [this] { record("drag"); };
+    ops_.evaluate_script = [this](std::string_view s) { record("eval " + std::string(s)); };
+    ops_.relabel_tray = [this](std::string_view l) { record("relabel " + std::string(l)); };
+    ops_.set_autostart_checked = [this](bool c) { record(c ? "check on" : "check off"); };
+    ops_.open_logs_folder = [this] { record("logs"); };
+    ops_.set_start_with_windows = [this](bool on) { record(on ? "entry on" : "entry off"); };
+    ops_.apply_pending_update = [this] {
+      record("update");
+      std::unique_lock lock(mutex_);
+      // Bounded, so a handler that waits for the hand-off itself shows as a failure, not a hang.
+      changed_.wait_for(lock, 10s, [this] { return !hold_update_; });
     };
-    ops_.relabel_tray = [this](std::string_view l) {
-      calls.push_back("relabel " + std::string(l));
-    };
-    ops_.set_autostart_checked = [this](bool c) { calls.push_back(c ? "check on" : "check off"); };
-    ops_.open_logs_folder = [this] { calls.push_back("logs"); };
-    ops_.set_start_with_windows = [this](bool on) {
-      calls.push_back(on ? "entry on" : "entry off");
-    };
-    ops_.apply_pending_update = [this] { calls.push_back("update"); };
-    ops_.exit = [this](int code) { calls.push_back("exit " + std::to_string(code)); };
+    ops_.exit = [this](int code) { record("exit " + std::to_string(code)); };
   }
   ~EventLoopHandlerTest() override { WINDOW_SHOWN.store(true); }
 
@@ -75,13 +81,46 @@ class EventLoopHandlerTest : public ::testing::Test {
     return EventLoopHandler(ops_, start_hidden);
   }
 
-  std::vector<std::string> calls;
+  void record(std::string call) {
+    const std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    changed_.notify_all();
+  }
+  std::vector<std::string> calls() {
+    const std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  void clear() {
+    const std::lock_guard lock(mutex_);
+    calls_.clear();
+  }
+  // Whether `call` was recorded within the limit.
+  bool wait_for_call(const std::string& call) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(
+        lock, 10s, [&] { return std::find(calls_.begin(), calls_.end(), call) != calls_.end(); });
+  }
+  // The hand-off waits until release() while this holds.
+  void hold_update() {
+    const std::lock_guard lock(mutex_);
+    hold_update_ = true;
+  }
+  void release() {
+    const std::lock_guard lock(mutex_);
+    hold_update_ = false;
+    changed_.notify_all();
+  }
+
   bool visible = true;
 
  private:
   test::TempDir data_;
   test::ScopedEnv local_{"LOCALAPPDATA", data_.path()};
   ShellOps ops_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  bool hold_update_ = false;
 };
 
 using Calls = std::vector<std::string>;
@@ -94,7 +133,7 @@ TEST_F(EventLoopHandlerTest, WindowCloseWithCloseToTrayHidesAndTrayShowBringsItB
   h.on_user_event("tray-show");
   EXPECT_FALSE(h.window_hidden());
   EXPECT_TRUE(WINDOW_SHOWN.load());
-  EXPECT_EQ(calls, (Calls{"hide", "show"}));
+  EXPECT_EQ(calls(), (Calls{"hide", "show"}));
 }
 
 TEST_F(EventLoopHandlerTest, PageCloseWithCloseToTrayClearsWindowShownUntilTrayShow) {
@@ -108,7 +147,7 @@ TEST_F(EventLoopHandlerTest, PageCloseWithCloseToTrayClearsWindowShownUntilTrayS
   EXPECT_FALSE(WINDOW_SHOWN.load());
   h.on_user_event("tray-show");
   EXPECT_TRUE(WINDOW_SHOWN.load());
-  EXPECT_EQ(calls, (Calls{"hide", "show", "eval window.zpNav&&window.zpNav('ajustes')", "show"}));
+  EXPECT_EQ(calls(), (Calls{"hide", "show", "eval window.zpNav&&window.zpNav('ajustes')", "show"}));
 }
 
 TEST_F(EventLoopHandlerTest, WithoutCloseToTrayOnlyTheUsersExitsHandOverTheUpdate) {
@@ -122,15 +161,38 @@ TEST_F(EventLoopHandlerTest, WithoutCloseToTrayOnlyTheUsersExitsHandOverTheUpdat
       {"tray-exit", {"update", "exit 0"}},
   };
   for (const Case& c : cases) {
-    calls.clear();
-    auto h = handler();
-    if (c.event == nullptr) {
-      h.on_close_request();
-    } else {
-      h.on_user_event(c.event);
+    clear();
+    {
+      // The handler's end waits for a hand-off it started.
+      auto h = handler();
+      if (c.event == nullptr) {
+        h.on_close_request();
+      } else {
+        h.on_user_event(c.event);
+      }
     }
-    EXPECT_EQ(calls, c.want) << (c.event ? c.event : "close request");
+    EXPECT_EQ(calls(), c.want) << (c.event ? c.event : "close request");
     EXPECT_TRUE(WINDOW_SHOWN.load());
+  }
+}
+
+// While the update is handed over the caller (the window's loop) goes on: a second quit starts
+// nothing more, the other commands work as ever, and the end comes once the hand-off returns.
+TEST_F(EventLoopHandlerTest, QuitHandsTheUpdateOverOffTheCallersThreadAndOnlyOnce) {
+  write_config("close_to_tray=0\n");
+  for (const char* first : {"tray-exit", "close"}) {
+    SCOPED_TRACE(first);
+    clear();
+    hold_update();
+    auto h = handler();
+    h.on_user_event(first);
+    ASSERT_TRUE(wait_for_call("update"));
+    EXPECT_EQ(calls(), Calls{"update"}) << "the caller waited for the hand-off";
+    for (const char* again : {"tray-exit", "close", "tray-show", "min"}) h.on_user_event(again);
+    EXPECT_EQ(calls(), (Calls{"update", "show", "minimize"}));
+    release();
+    ASSERT_TRUE(wait_for_call("exit 0"));
+    EXPECT_EQ(calls(), (Calls{"update", "show", "minimize", "exit 0"}));
   }
 }
 
@@ -142,8 +204,8 @@ TEST_F(EventLoopHandlerTest, AutostartTwiceLeavesSettingsAsTheyWere) {
   EXPECT_TRUE(load_config().start_with_windows);
   h.on_user_event("tray-autostart");
   EXPECT_EQ(load_config(), before);
-  EXPECT_EQ(calls, (Calls{"entry on", "check on", "eval window.zpCfg&&window.zpCfg()", "entry off",
-                          "check off", "eval window.zpCfg&&window.zpCfg()"}));
+  EXPECT_EQ(calls(), (Calls{"entry on", "check on", "eval window.zpCfg&&window.zpCfg()",
+                            "entry off", "check off", "eval window.zpCfg&&window.zpCfg()"}));
 }
 
 TEST_F(EventLoopHandlerTest, PageCommandsAndLanguageCodes) {
@@ -151,8 +213,8 @@ TEST_F(EventLoopHandlerTest, PageCommandsAndLanguageCodes) {
   for (const char* e :
        {"min", "max", "drag", "lang:en", "lang:EN", "lang:", "tray-logs", "bogus", ""})
     h.on_user_event(e);
-  EXPECT_EQ(calls, (Calls{"minimize", "maximize", "drag", "relabel en", "relabel EN", "relabel ",
-                          "logs"}));
+  EXPECT_EQ(calls(), (Calls{"minimize", "maximize", "drag", "relabel en", "relabel EN", "relabel ",
+                            "logs"}));
   EXPECT_FALSE(h.window_hidden());
 }
 
@@ -160,25 +222,25 @@ TEST_F(EventLoopHandlerTest, HiddenWindowThatBecameVisibleIsHiddenAgainEachRound
   auto h = handler(/*start_hidden=*/true);
   visible = false;
   h.on_round_end();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls().empty());
   visible = true;  // something else showed it
   h.on_round_end();
   visible = true;
   h.on_user_event("bogus");
-  EXPECT_EQ(calls, (Calls{"hide", "hide"}));
+  EXPECT_EQ(calls(), (Calls{"hide", "hide"}));
   EXPECT_TRUE(h.window_hidden());
 
   // A map reported by the display counts whatever the toolkit's own state says.
   visible = false;
   h.on_window_mapped();
-  EXPECT_EQ(calls, (Calls{"hide", "hide", "hide"}));
+  EXPECT_EQ(calls(), (Calls{"hide", "hide", "hide"}));
 
-  calls.clear();
+  clear();
   auto shown = handler(false);
   visible = true;
   shown.on_round_end();
   shown.on_window_mapped();
-  EXPECT_TRUE(calls.empty());
+  EXPECT_TRUE(calls().empty());
 }
 
 }  // namespace

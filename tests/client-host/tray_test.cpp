@@ -2,14 +2,23 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "main/desktop.hpp"
+#include "main/event_loop.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tray_host.hpp"
 #include "ui/embedded.hpp"
@@ -235,6 +244,88 @@ TEST_F(TrayOnBus, EachClickPostsItsEvent) {
   }
   // The check mark is the event loop's to flip: a click alone leaves it.
   EXPECT_EQ(menu(host)[3].toggle_state, 1);
+}
+
+// Pumps the loop in short slices until `done` holds or 10 s have passed, for a `done` that
+// another thread makes true without waking the loop.
+bool pump_in_slices(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!done() && std::chrono::steady_clock::now() < until) test::pump_for(10ms);
+  return done();
+}
+
+// The menu's quit as the window's loop runs it (the tray, the loop's proxy, the handler, the stop
+// signals): while the update is handed over the loop goes on answering the tray host, a second
+// quit starts nothing more, a stop signal is handled at once, and the end comes when the
+// hand-off returns.
+TEST_F(TrayOnBus, QuitLeavesTheLoopAnsweringWhileTheUpdateIsHandedOver) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int handoffs = 0;
+    bool released = false;
+    bool returned = false;
+    std::atomic<int> exit_code{-1};
+    int delivered = 0;  // on the loop's thread only
+    int stops = 0;      // likewise
+  };
+  const auto shared = std::make_shared<Shared>();
+  ShellOps ops;
+  ops.hide_window = [] {};
+  ops.window_visible = [] { return false; };
+  ops.apply_pending_update = [shared] {
+    std::unique_lock lock(shared->mutex);
+    ++shared->handoffs;
+    shared->changed.notify_all();
+    // Bounded, so a loop that waits for the hand-off shows as a failure, not a hang.
+    shared->changed.wait_for(lock, 10s, [&] { return shared->released; });
+    shared->returned = true;
+  };
+  ops.exit = [shared](int code) { shared->exit_code = code; };
+  const auto handler = std::make_shared<EventLoopHandler>(std::move(ops), false);
+  const auto release = [shared] {
+    const std::lock_guard lock(shared->mutex);
+    shared->released = true;
+    shared->changed.notify_all();
+  };
+  // Runs before the handler's end, which waits for the hand-off.
+  const std::unique_ptr<const void, std::function<void(const void*)>> release_at_end(
+      shared.get(), [release](const void*) { release(); });
+  const auto state = [shared] {
+    const std::lock_guard lock(shared->mutex);
+    return std::pair(shared->handoffs, shared->returned);
+  };
+
+  const EventLoopProxy proxy([shared, weak = std::weak_ptr(handler)](std::string text) {
+    ++shared->delivered;
+    if (const auto h = weak.lock()) h->on_user_event(text);
+  });
+  const StopSignals stop([shared] { ++shared->stops; });
+  test::TrayHost host(address());
+  auto tray =
+      create_tray("en", false, [proxy](std::string event) { proxy.post(std::move(event)); });
+  ASSERT_TRUE(tray) << tray.error().text();
+  ASSERT_TRUE(host.wait_for_registrations());
+  const auto entries = menu(host);
+  ASSERT_EQ(entries.size(), 6u);
+  const std::int32_t quit = entries[5].id;
+
+  ASSERT_TRUE(host.click(quit));
+  ASSERT_TRUE(pump_in_slices([&] { return state().first == 1; }));
+  EXPECT_EQ(describe(menu(host)), describe(expected_menu(ENGLISH, false)));
+  EXPECT_EQ(state(), std::pair(1, false)) << "the menu answered only after the hand-off returned";
+  const Status again = host.click(quit);
+  EXPECT_TRUE(again) << (again ? "" : again.error().text());
+  ASSERT_TRUE(test::pump_until([&] { return shared->delivered == 2; }));
+  ::kill(::getpid(), SIGTERM);
+  EXPECT_TRUE(test::pump_until([&] { return shared->stops == 1; })) << "the stop was not handled";
+  EXPECT_EQ(state(), std::pair(1, false)) << "the stop came only after the hand-off returned";
+  EXPECT_EQ(shared->exit_code, -1);
+
+  release();
+  EXPECT_TRUE(pump_in_slices([&] { return shared->exit_code != -1; }));
+  EXPECT_EQ(shared->exit_code, 0);
+  EXPECT_EQ(state(), std::pair(1, true));
 }
 
 TEST_F(TrayOnBus, OnlyALeftClickOnTheIconPostsShow) {

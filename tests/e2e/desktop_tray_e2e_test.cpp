@@ -247,14 +247,20 @@ TEST_F(DesktopTrayE2E, AutostartOnceFlipsEverythingAndTwiceLeavesItAsItWas) {
   }
 }
 
-TEST_F(DesktopTrayE2E, QuitEndsTheProcessWithZero) {
-  auto program = start(std::nullopt);
-  ASSERT_TRUE(registered(1)) << program->output();
-  const auto menu = menu_when([](const auto& m) { return m.size() == 6; });
-  ASSERT_TRUE(menu);
-  // The process may end before the call's reply goes out, so only its end is checked.
-  (void)tray_->click((*menu)[kQuit].id);
-  EXPECT_EQ(program->child->wait_exit(30s), 0) << program->log();
+// The reply to the menu's call and the process's end race once per process: a fresh start for
+// each try.
+TEST_F(DesktopTrayE2E, QuitAnswersTheMenuCallThenEndsWithZero) {
+  constexpr int kRuns = 8;
+  for (int run = 1; run <= kRuns; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    auto program = start(std::nullopt);
+    ASSERT_TRUE(registered(run)) << program->output();
+    const auto menu = menu_when([](const auto& m) { return m.size() == 6; });
+    ASSERT_TRUE(menu);
+    const Status clicked = tray_->click((*menu)[kQuit].id);
+    EXPECT_TRUE(clicked) << (clicked ? "" : clicked.error().text());
+    EXPECT_EQ(program->child->wait_exit(30s), 0) << program->log();
+  }
 }
 
 TEST_F(DesktopTrayE2E, ActivateShowsAWindowThatStartedHidden) {

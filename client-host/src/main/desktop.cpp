@@ -3,6 +3,7 @@
 #include <glib-unix.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -39,15 +40,13 @@ void free_posted(gpointer data) {
   delete static_cast<Posted*>(data);
 }
 
-// The process ends here without tearing anything down; other threads are still running.
-[[noreturn]] void end_process(int code) {
-  std::fflush(stdout);
-  std::_Exit(code);
+gboolean on_stop_signal(gpointer stop) {
+  (*static_cast<const std::function<void()>*>(stop))();
+  return G_SOURCE_CONTINUE;
 }
 
-gboolean on_stop_signal(gpointer) {
-  end_process(0);
-}
+// How long the end waits for the session bus to take what is queued for it.
+constexpr std::chrono::seconds BUS_FLUSH_LIMIT{1};
 
 // Everything the loop keeps: the window, the tray, the handler and the hidden-window timer.
 struct Shell {
@@ -57,6 +56,15 @@ struct Shell {
   guint hidden_timer = 0;
   bool centre_after_restore = false;
 };
+
+// The process ends here without tearing anything down; other threads are still running. What
+// is queued for the session bus goes out first: the menu's call that asked for the end is
+// answered only after it was handled.
+[[noreturn]] void end_process(const Shell& shell, int code) {
+  std::fflush(stdout);
+  if (shell.tray) shell.tray->flush(BUS_FLUSH_LIMIT);
+  std::_Exit(code);
+}
 
 gboolean on_hidden_tick(gpointer data) {
   static_cast<Shell*>(data)->handler->on_round_end();
@@ -133,7 +141,7 @@ ShellOps shell_ops(Shell& shell) {
   ops.open_logs_folder = open_logs_folder;
   ops.set_start_with_windows = set_start_with_windows;
   ops.apply_pending_update = apply_pending_update_at_exit;
-  ops.exit = [](int code) { end_process(code); };
+  ops.exit = [&shell](int code) { end_process(shell, code); };
   return ops;
 }
 
@@ -148,19 +156,24 @@ void EventLoopProxy::post(std::string text) const {
                   free_posted);
 }
 
-int run_desktop(const StartupState& state) {
-  // The handlers go in before the signals are unblocked on this thread, so a stop request never
-  // meets the default action.
-  g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
-  g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &stop, nullptr);
+StopSignals::StopSignals(std::function<void()> stop) : stop_(std::move(stop)) {
+  sources_[0] = g_unix_signal_add(SIGINT, on_stop_signal, &stop_);
+  sources_[1] = g_unix_signal_add(SIGTERM, on_stop_signal, &stop_);
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+}
 
+StopSignals::~StopSignals() {
+  for (const unsigned source : sources_) g_source_remove(source);
+}
+
+int run_desktop(const StartupState& state) {
   // Lives as long as the process: the loop's callbacks point into it.
   auto* shell = new Shell;
+  new StopSignals([shell] { end_process(*shell, 0); });
   const EventLoopProxy proxy([shell](std::string text) {
     // Posted events run only inside gtk_main, which starts after the handler exists.
     if (!shell->handler) return;

@@ -1,7 +1,10 @@
 #include "main/event_loop.hpp"
 
+#include <system_error>
+
 #include "host/config.hpp"
 #include "host/shared_state.hpp"
+#include "platform/thread.hpp"
 
 namespace tarvellon {
 
@@ -24,6 +27,27 @@ UserCommand classify_user_event(std::string_view text) {
   return UserCommand::ignored;
 }
 
+EventLoopHandler::~EventLoopHandler() {
+  if (quit_.joinable()) quit_.join();
+}
+
+void EventLoopHandler::quit() {
+  // A second quit while the update is handed over adds nothing; the other commands still work.
+  if (quit_.joinable()) return;
+  auto hand_off = [update = ops_.apply_pending_update, exit = ops_.exit] {
+    update();
+    exit(0);
+  };
+  try {
+    quit_ = std::thread([hand_off] {
+      platform::set_current_thread_name("salida");
+      hand_off();
+    });
+  } catch (const std::system_error&) {
+    hand_off();  // no thread to spare: the loop waits, as it is the only way left to quit
+  }
+}
+
 void EventLoopHandler::on_close_request() {
   if (load_config().close_to_tray) {
     window_hidden_ = true;
@@ -41,8 +65,7 @@ void EventLoopHandler::page_close() {
     ops_.hide_window();
     return;
   }
-  ops_.apply_pending_update();
-  ops_.exit(0);
+  quit();
 }
 
 void EventLoopHandler::toggle_autostart() {
@@ -91,8 +114,7 @@ void EventLoopHandler::on_user_event(std::string_view text) {
       toggle_autostart();
       break;
     case UserCommand::tray_exit:
-      ops_.apply_pending_update();
-      ops_.exit(0);
+      quit();
       break;
     case UserCommand::ignored:
       break;

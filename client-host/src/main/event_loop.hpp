@@ -1,12 +1,14 @@
 // The window's event loop handler: what closing the window means, the page's window commands,
-// the tray's commands, and keeping a hidden window hidden. Toolkit calls go through ShellOps so
-// the rules can be driven without a display.
+// the tray's commands, and keeping a hidden window hidden. The user's quit hands a waiting update
+// over on a thread of its own, so the loop (the tray's menu, the stop signals) goes on meanwhile.
+// Toolkit calls go through ShellOps so the rules can be driven without a display.
 #pragma once
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tarvellon {
 
@@ -48,7 +50,9 @@ struct ShellOps {
   std::function<void(bool checked)> set_autostart_checked;
   std::function<void()> open_logs_folder;
   std::function<void(bool enabled)> set_start_with_windows;
+  // Runs on a thread of its own, never on the loop's; may block for long.
   std::function<void()> apply_pending_update;
+  // Called on the loop's thread, or on the quit's own thread once the hand-off has returned.
   std::function<void(int code)> exit;
 };
 
@@ -56,6 +60,10 @@ class EventLoopHandler {
  public:
   EventLoopHandler(ShellOps ops, bool start_hidden)
       : ops_(std::move(ops)), window_hidden_(start_hidden) {}
+  // Waits for a hand-off that was started (in the program the handler is never destroyed).
+  ~EventLoopHandler();
+  EventLoopHandler(const EventLoopHandler&) = delete;
+  EventLoopHandler& operator=(const EventLoopHandler&) = delete;
 
   // The window's own close request (the window manager's close).
   void on_close_request();
@@ -72,9 +80,12 @@ class EventLoopHandler {
  private:
   void page_close();
   void toggle_autostart();
+  void quit();
 
   ShellOps ops_;
   bool window_hidden_;
+  // The user's quit: hands the update over, then ends the process. Started once.
+  std::thread quit_;
 };
 
 }  // namespace tarvellon

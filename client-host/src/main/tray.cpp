@@ -11,7 +11,11 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -179,6 +183,23 @@ class SniTray final : public Tray {
     dbusmenu_menuitem_property_set_int(items_[AUTOSTART], DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
                                        checked ? DBUSMENU_MENUITEM_TOGGLE_STATE_CHECKED
                                                : DBUSMENU_MENUITEM_TOGGLE_STATE_UNCHECKED);
+  }
+
+  void flush(std::chrono::milliseconds limit) override {
+    // The connection's own flush has no time limit, and a bus that stopped reading must not hold
+    // the end: it runs on a thread of its own, which the end may leave behind.
+    auto flushed = std::make_shared<std::promise<void>>();
+    std::future<void> done = flushed->get_future();
+    GObjectPtr<GDBusConnection> bus(G_DBUS_CONNECTION(g_object_ref(bus_.get())));
+    try {
+      std::thread([bus = std::move(bus), flushed] {
+        g_dbus_connection_flush_sync(bus.get(), nullptr, nullptr);
+        flushed->set_value();
+      }).detach();
+    } catch (const std::system_error&) {
+      return;  // no thread to spare: the end goes on without waiting
+    }
+    done.wait_for(limit);
   }
 
  private:

@@ -3,6 +3,7 @@
 // window's event loop; the icon itself does no work.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ class Tray {
   virtual void relabel(std::string_view language) = 0;
   // Sets the check mark of the start-with-the-session item.
   virtual void set_autostart_checked(bool checked) = 0;
+  // Waits until what is queued for the bus (replies to menu calls among it) has been written, at
+  // most `limit`. Callable from any thread.
+  virtual void flush(std::chrono::milliseconds limit) = 0;
 };
 
 // Creates the icon (64x64 picture, tooltip "Tarvellon") and its menu in `language`, the
