@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/async/channel.hpp"
 #include "host/log.hpp"
 #include "host/publish.hpp"
 #include "host/runtime.hpp"
@@ -170,6 +171,51 @@ TEST(BridgeSupervisor, RunsTheInterfaceServerOnItsOwnThreadBesideTheWorkers) {
 
   EXPECT_EQ(name, "interfaz");
   EXPECT_TRUE(held);
+}
+
+using IntChannel = async::Channel<int>;
+
+// A page task that parks on `rx` (nothing is sent to it until the runtime stops).
+asio::awaitable<void> receive_once(std::shared_ptr<IntChannel::Receiver> rx,
+                                   std::promise<void>* parking) {
+  parking->set_value();
+  (void)co_await rx->recv();
+}
+
+// Holds its worker until the runtime is told to stop, then sends to the parked page task.
+asio::awaitable<void> send_when_stopping(IntChannel::Sender tx, std::promise<bool>* sent) {
+  auto& ctx = static_cast<asio::io_context&>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  sent->set_value(tx.send(1));
+}
+
+// The supervisor fails while a page task is parked on a channel the runtime's workers send on:
+// that send, made as the runtime stops, finds the interface's context still there.
+TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  auto [tx, rx] = IntChannel::make();
+  auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
+  std::promise<void> parking;
+  std::shared_future<void> parked = parking.get_future().share();
+  std::promise<bool> sent;
+  BridgeTasks tasks{
+      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
+      [&sent, tx](SharedState) { return send_when_stopping(tx, &sent); },
+      [parked](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        // Thrown by the call that makes the loop: the supervisor itself fails.
+        (void)parked.wait_for(30s);
+        throw std::runtime_error("supervisor roto");
+      },
+  };
+  receiver.reset();
+  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  auto was_sent = sent.get_future();
+  ASSERT_EQ(was_sent.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(was_sent.get());  // the page task was still parked when the runtime stopped
 }
 
 TEST(BridgeSupervisor, DescribesEndedTasks) {

@@ -61,6 +61,27 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime,
   }
 }
 
+namespace {
+// Stops the interface's thread and the runtime's workers, both, before either context is
+// destroyed: a task of one may be parked on a channel that a task of the other sends on (a page
+// request waiting for the relay), and that send posts into the parked task's context.
+class StopBothFirst {
+ public:
+  StopBothFirst(Runtime& runtime, SideThread& interface)
+      : runtime_(runtime), interface_(interface) {}
+  StopBothFirst(const StopBothFirst&) = delete;
+  StopBothFirst& operator=(const StopBothFirst&) = delete;
+  ~StopBothFirst() {
+    interface_.stop();
+    runtime_.stop();
+  }
+
+ private:
+  Runtime& runtime_;
+  SideThread& interface_;
+};
+}  // namespace
+
 void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
   std::optional<Runtime> runtime;
   std::optional<SideThread> interface;
@@ -70,6 +91,7 @@ void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tas
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
   }
+  const StopBothFirst stop_both_first(*runtime, *interface);
   block_on(bridge_supervisor(runtime->executor(), interface->executor(), ui_port, usbip_port,
                              std::move(tasks)));
 }
