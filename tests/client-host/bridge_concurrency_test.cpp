@@ -183,7 +183,9 @@ asio::awaitable<void> receive_once(std::shared_ptr<IntChannel::Receiver> rx,
 }
 
 // Holds its worker until the runtime is told to stop, then sends to the parked page task.
-asio::awaitable<void> send_when_stopping(IntChannel::Sender tx, std::promise<bool>* sent) {
+asio::awaitable<void> send_when_stopping(IntChannel::Sender tx, std::promise<void>* running,
+                                         std::promise<bool>* sent) {
+  running->set_value();
   auto& ctx = static_cast<asio::io_context&>(
       asio::query(co_await asio::this_coro::executor, asio::execution::context));
   const auto deadline = std::chrono::steady_clock::now() + 30s;
@@ -201,13 +203,17 @@ TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
   auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
   std::promise<void> parking;
   std::shared_future<void> parked = parking.get_future().share();
+  std::promise<void> running;
+  std::shared_future<void> sender_running = running.get_future().share();
   std::promise<bool> sent;
   BridgeTasks tasks{
       [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
-      [&sent, tx](SharedState) { return send_when_stopping(tx, &sent); },
-      [parked](SharedState, std::uint16_t) -> asio::awaitable<Status> {
-        // Thrown by the call that makes the loop: the supervisor itself fails.
+      [&running, &sent, tx](SharedState) { return send_when_stopping(tx, &running, &sent); },
+      [parked, sender_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        // Thrown by the call that makes the loop, once both tasks are under way: the supervisor
+        // itself fails.
         (void)parked.wait_for(30s);
+        (void)sender_running.wait_for(30s);
         throw std::runtime_error("supervisor roto");
       },
   };
@@ -216,6 +222,44 @@ TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
   auto was_sent = sent.get_future();
   ASSERT_EQ(was_sent.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(was_sent.get());  // the page task was still parked when the runtime stopped
+}
+
+// Holds the only sender until its frame is destroyed, with the runtime's context.
+asio::awaitable<void> hold_sender(IntChannel::Sender tx, std::promise<void>* running) {
+  running->set_value();
+  co_await idle();
+  (void)tx;  // released only with the frame
+}
+
+// The same, with the page task woken by the end of the runtime's task that held the only sender:
+// that wake-up is posted as the runtime's context goes, and finds the interface's still there.
+TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  auto [tx, rx] = IntChannel::make();
+  auto sender = std::make_shared<std::optional<IntChannel::Sender>>(std::move(tx));
+  auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
+  std::promise<void> parking;
+  std::shared_future<void> parked = parking.get_future().share();
+  std::promise<void> running;
+  std::shared_future<void> holder_running = running.get_future().share();
+  BridgeTasks tasks{
+      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
+      [&running, sender](SharedState) {
+        // The task takes the one sender: nothing else keeps the channel open.
+        auto only = std::move(**sender);
+        sender->reset();
+        return hold_sender(std::move(only), &running);
+      },
+      [parked, holder_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        (void)parked.wait_for(30s);
+        (void)holder_running.wait_for(30s);
+        throw std::runtime_error("supervisor roto");
+      },
+  };
+  receiver.reset();
+  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  EXPECT_FALSE(*sender);
 }
 
 TEST(BridgeSupervisor, DescribesEndedTasks) {
