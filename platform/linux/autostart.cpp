@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -81,7 +82,10 @@ void write_autostart_entry(const std::string& exe_path) {
   std::string path = *dir + "/tarvellon.desktop";
   // Written beside the entry and renamed over it, so a reader never sees half an entry.
   std::string temp = path + ".tmp";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A leftover (or planted) temporary name is removed, never written through: unlink takes a
+  // link away without touching what it points to, and the new file must be one made here.
+  if (::unlink(temp.c_str()) != 0 && errno != ENOENT) return;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return;
   bool written = write_all(fd, autostart_entry_text(exe_path));
   if (::close(fd) != 0) written = false;

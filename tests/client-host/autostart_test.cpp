@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/paths.hpp"
 #include "support/temp_dir.hpp"
@@ -54,6 +55,40 @@ TEST(StartWithWindows, ReplacesAStaleEntryWhole) {
   std::string text = test::read_file(entry);
   EXPECT_TRUE(text.starts_with("[Desktop Entry]\n"));
   EXPECT_EQ(text.find('#'), std::string::npos);
+}
+
+// Whatever sits at the temporary name (a link planted there, an old leftover) is replaced by a
+// file of its own: a link's target is never written through.
+TEST(StartWithWindows, NeverWritesThroughWhatSitsAtTheTemporaryName) {
+  test::TempDir config;
+  test::TempDir elsewhere;
+  test::ScopedEnv xdg("XDG_CONFIG_HOME", config.path());
+  const std::string dir = config.path() + "/autostart";
+  const std::string entry = dir + "/tarvellon.desktop";
+  const std::string temp = entry + ".tmp";
+  const std::string target = elsewhere.path() + "/bashrc";
+  fs::create_directories(dir);
+  { std::ofstream(target) << "original\n"; }
+
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+  } cases[] = {
+      {"link to a file", [&] { fs::create_symlink(target, temp); }},
+      {"link to nowhere", [&] { fs::create_symlink(elsewhere.path() + "/nuevo", temp); }},
+      {"leftover file", [&] { std::ofstream(temp) << std::string(9000, '#'); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(entry);
+    c.plant();
+    set_start_with_windows(true);
+    EXPECT_EQ(test::read_file(target), "original\n") << c.what;
+    EXPECT_FALSE(fs::exists(elsewhere.path() + "/nuevo")) << c.what;
+    EXPECT_FALSE(fs::is_symlink(entry)) << c.what;
+    EXPECT_TRUE(test::read_file(entry).starts_with("[Desktop Entry]\n")) << c.what;
+    EXPECT_EQ(test::read_file(entry).find('#'), std::string::npos) << c.what;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(temp))) << c.what;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "host/async/channel.hpp"
 #include "host/log.hpp"
 #include "host/publish.hpp"
 #include "host/runtime.hpp"
@@ -170,6 +171,95 @@ TEST(BridgeSupervisor, RunsTheInterfaceServerOnItsOwnThreadBesideTheWorkers) {
 
   EXPECT_EQ(name, "interfaz");
   EXPECT_TRUE(held);
+}
+
+using IntChannel = async::Channel<int>;
+
+// A page task that parks on `rx` (nothing is sent to it until the runtime stops).
+asio::awaitable<void> receive_once(std::shared_ptr<IntChannel::Receiver> rx,
+                                   std::promise<void>* parking) {
+  parking->set_value();
+  (void)co_await rx->recv();
+}
+
+// Holds its worker until the runtime is told to stop, then sends to the parked page task.
+asio::awaitable<void> send_when_stopping(IntChannel::Sender tx, std::promise<void>* running,
+                                         std::promise<bool>* sent) {
+  running->set_value();
+  auto& ctx = static_cast<asio::io_context&>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!ctx.stopped() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  sent->set_value(tx.send(1));
+}
+
+// The supervisor fails while a page task is parked on a channel the runtime's workers send on:
+// that send, made as the runtime stops, finds the interface's context still there.
+TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  auto [tx, rx] = IntChannel::make();
+  auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
+  std::promise<void> parking;
+  std::shared_future<void> parked = parking.get_future().share();
+  std::promise<void> running;
+  std::shared_future<void> sender_running = running.get_future().share();
+  std::promise<bool> sent;
+  BridgeTasks tasks{
+      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
+      [&running, &sent, tx](SharedState) { return send_when_stopping(tx, &running, &sent); },
+      [parked, sender_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        // Thrown by the call that makes the loop, once both tasks are under way: the supervisor
+        // itself fails.
+        (void)parked.wait_for(30s);
+        (void)sender_running.wait_for(30s);
+        throw std::runtime_error("supervisor roto");
+      },
+  };
+  receiver.reset();
+  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  auto was_sent = sent.get_future();
+  ASSERT_EQ(was_sent.wait_for(0s), std::future_status::ready);
+  EXPECT_TRUE(was_sent.get());  // the page task was still parked when the runtime stopped
+}
+
+// Holds the only sender until its frame is destroyed, with the runtime's context.
+asio::awaitable<void> hold_sender(IntChannel::Sender tx, std::promise<void>* running) {
+  running->set_value();
+  co_await idle();
+  (void)tx;  // released only with the frame
+}
+
+// The same, with the page task woken by the end of the runtime's task that held the only sender:
+// that wake-up is posted as the runtime's context goes, and finds the interface's still there.
+TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  auto [tx, rx] = IntChannel::make();
+  auto sender = std::make_shared<std::optional<IntChannel::Sender>>(std::move(tx));
+  auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
+  std::promise<void> parking;
+  std::shared_future<void> parked = parking.get_future().share();
+  std::promise<void> running;
+  std::shared_future<void> holder_running = running.get_future().share();
+  BridgeTasks tasks{
+      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
+      [&running, sender](SharedState) {
+        // The task takes the one sender: nothing else keeps the channel open.
+        auto only = std::move(**sender);
+        sender->reset();
+        return hold_sender(std::move(only), &running);
+      },
+      [parked, holder_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
+        (void)parked.wait_for(30s);
+        (void)holder_running.wait_for(30s);
+        throw std::runtime_error("supervisor roto");
+      },
+  };
+  receiver.reset();
+  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  EXPECT_FALSE(*sender);
 }
 
 TEST(BridgeSupervisor, DescribesEndedTasks) {

@@ -61,6 +61,31 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime,
   }
 }
 
+namespace {
+// Ends the runtime and the interface's thread in the one order that is sound while a task of one
+// may be parked on a channel whose other end a task of the other holds (a page request waiting
+// for the relay): both threads stop first, so that no late send posts into a context that is
+// gone; then the runtime's context goes, and the wake-ups that its tasks' ends cause (a sender
+// dropped with its task) are only queued on the interface's context, which goes last.
+class EndBothInOrder {
+ public:
+  EndBothInOrder(std::optional<Runtime>& runtime, std::optional<SideThread>& interface)
+      : runtime_(runtime), interface_(interface) {}
+  EndBothInOrder(const EndBothInOrder&) = delete;
+  EndBothInOrder& operator=(const EndBothInOrder&) = delete;
+  ~EndBothInOrder() {
+    interface_->stop();
+    runtime_->stop();
+    runtime_.reset();
+    interface_.reset();
+  }
+
+ private:
+  std::optional<Runtime>& runtime_;
+  std::optional<SideThread>& interface_;
+};
+}  // namespace
+
 void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
   std::optional<Runtime> runtime;
   std::optional<SideThread> interface;
@@ -70,6 +95,7 @@ void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tas
   } catch (const std::exception& e) {
     throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
   }
+  const EndBothInOrder end_both(runtime, interface);
   block_on(bridge_supervisor(runtime->executor(), interface->executor(), ui_port, usbip_port,
                              std::move(tasks)));
 }

@@ -226,9 +226,11 @@ Result<WebKitWebView*> create_web_view(GtkWindow* window, std::uint16_t ui_port,
   const GdkRGBA black{0.0, 0.0, 0.0, 1.0};
   webkit_web_view_set_background_color(view, &black);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  // Lives as long as the view, that is, the process.
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
-                   new PageReloadLimit);
+  // The limit is the view's: it goes when the handler does, that is, with the view.
+  g_signal_connect_data(
+      view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), new PageReloadLimit,
+      [](gpointer data, GClosure*) { delete static_cast<PageReloadLimit*>(data); },
+      GConnectFlags{});
   gtk_container_add(GTK_CONTAINER(window), widget);
   gtk_widget_show(widget);
   platform::close_on_exec_all();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <asio/error.hpp>
 #include <system_error>
+#include <utility>
 
 #include "platform/thread.hpp"
 
@@ -16,8 +17,13 @@ void runtime_thread_start() {
 asio::execution_context::id BlockingPool::id;
 
 BlockingPool::BlockingPool(asio::execution_context& ctx, std::size_t max_threads,
-                           std::chrono::milliseconds keep_alive)
-    : asio::execution_context::service(ctx), max_threads_(max_threads), keep_alive_(keep_alive) {}
+                           std::chrono::milliseconds keep_alive, std::string thread_name,
+                           bool raise_priority)
+    : asio::execution_context::service(ctx),
+      max_threads_(max_threads),
+      keep_alive_(keep_alive),
+      thread_name_(std::move(thread_name)),
+      raise_priority_(raise_priority) {}
 
 BlockingPool::~BlockingPool() {
   shutdown();
@@ -61,7 +67,8 @@ void BlockingPool::reap_finished(std::unique_lock<std::mutex>& lock) {
 }
 
 void BlockingPool::thread_main() {
-  runtime_thread_start();
+  platform::set_current_thread_name(thread_name_);
+  if (raise_priority_) platform::raise_thread_priority();
   std::unique_lock lock(mu_);
   for (;;) {
     if (jobs_.empty() && !stopping_) {
@@ -156,12 +163,20 @@ Runtime::Runtime() : ctx_(1), keep_running_(asio::make_work_guard(ctx_)) {
 }
 
 Runtime::~Runtime() {
+  stop();
+}
+
+void Runtime::stop() {
   keep_running_.reset();
   ctx_.stop();
   for (auto& t : workers_) t.join();
+  workers_.clear();
 }
 
 SideThread::SideThread(std::string name) : ctx_(1), keep_running_(asio::make_work_guard(ctx_)) {
+  // Blocking jobs of the interface must neither pass for the runtime's threads nor take the
+  // relay's raised priority.
+  asio::make_service<BlockingPool>(ctx_, MAX_BLOCKING_THREADS, BLOCKING_KEEP_ALIVE, name, false);
   thread_ = std::thread([this, name = std::move(name)] {
     platform::set_current_thread_name(name);
     run_context(ctx_);
@@ -169,9 +184,13 @@ SideThread::SideThread(std::string name) : ctx_(1), keep_running_(asio::make_wor
 }
 
 SideThread::~SideThread() {
+  stop();
+}
+
+void SideThread::stop() {
   keep_running_.reset();
   ctx_.stop();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 }  // namespace tarvellon

@@ -1,6 +1,7 @@
 // The asynchronous runtime of the "puente" thread: one io_context run by exactly two worker
 // threads, a pool of threads for blocking jobs, and the helpers that start tasks on them. Every
-// thread the runtime starts is named "puente-io" and raised to the highest priority it may get.
+// thread the runtime starts is named "puente-io" and raised to the highest priority it may get;
+// a side thread's blocking jobs run on threads that carry its name and its normal priority.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -45,7 +46,9 @@ void runtime_thread_start();
 
 // Threads for jobs that block, attached to an execution context as a service so that any task
 // running there reaches it. Threads are started on demand up to a limit, reused while idle and
-// end after BLOCKING_KEEP_ALIVE without work; jobs beyond the limit wait in a queue.
+// end after BLOCKING_KEEP_ALIVE without work; jobs beyond the limit wait in a queue. Each thread
+// names itself `thread_name` and, with `raise_priority`, raises its priority as the runtime's
+// workers do; a pool made on first use is the runtime's ("puente-io", raised).
 class BlockingPool : public asio::execution_context::service {
  public:
   using key_type = BlockingPool;
@@ -54,7 +57,8 @@ class BlockingPool : public asio::execution_context::service {
   explicit BlockingPool(asio::execution_context& ctx)
       : BlockingPool(ctx, MAX_BLOCKING_THREADS, BLOCKING_KEEP_ALIVE) {}
   BlockingPool(asio::execution_context& ctx, std::size_t max_threads,
-               std::chrono::milliseconds keep_alive);
+               std::chrono::milliseconds keep_alive, std::string thread_name = RUNTIME_THREAD_NAME,
+               bool raise_priority = true);
   ~BlockingPool() override;
 
   // Queues `job` for a pool thread. An exception escaping `job` is reported through panic_hook
@@ -71,6 +75,8 @@ class BlockingPool : public asio::execution_context::service {
 
   const std::size_t max_threads_;
   const std::chrono::milliseconds keep_alive_;
+  const std::string thread_name_;
+  const bool raise_priority_;
   mutable std::mutex mu_;
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
@@ -82,7 +88,7 @@ class BlockingPool : public asio::execution_context::service {
 };
 
 // Runs `fn` on the blocking pool of the calling task's execution context and resumes the task
-// with its result; the worker thread is free meanwhile. An exception from `fn` is reported by
+// with its result; the task's thread is free meanwhile. An exception from `fn` is reported by
 // panic_hook on the pool thread and then rethrown in the awaiting task.
 // Build the callable in a named variable first: GCC 12 destroys a capturing lambda (or any
 // aggregate temporary) written inside a co_await expression twice.
@@ -169,6 +175,11 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // Stops the context and joins the workers; the context itself lives on until destruction, so
+  // work still posted to it from elsewhere is queued there, never run. Calling it again does
+  // nothing.
+  void stop();
+
   asio::io_context& context() { return ctx_; }
   asio::any_io_executor executor() { return ctx_.get_executor(); }
 
@@ -181,7 +192,8 @@ class Runtime {
 // One io_context run by one thread of its own, named `name` and left at the normal priority, for
 // work that must never wait in line with the relay: the interface server answers the page there,
 // so that a request's file reads and writes, the page's assembly and the event stream's writes
-// never hold up a relayed report on the runtime's workers. Building it fails (throws
+// never hold up a relayed report on the runtime's workers. Its blocking jobs (run_blocking) run
+// on a pool of its own whose threads take the same name and priority. Building it fails (throws
 // std::system_error) only when the thread cannot be started.
 class SideThread {
  public:
@@ -189,6 +201,9 @@ class SideThread {
   ~SideThread();
   SideThread(const SideThread&) = delete;
   SideThread& operator=(const SideThread&) = delete;
+
+  // Stops the context and joins the thread, as Runtime::stop does.
+  void stop();
 
   asio::any_io_executor executor() { return ctx_.get_executor(); }
 

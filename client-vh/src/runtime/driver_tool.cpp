@@ -238,7 +238,14 @@ asio::awaitable<void> detach_port(std::uint32_t port) {
     app_log("driver: detach: " + run.error().text());
     co_return;
   }
-  app_log("driver: detach del puerto " + std::to_string(port) + ": " + decoded_trimmed(run->out));
+  const std::string what = "driver: detach del puerto " + std::to_string(port);
+  std::string out = decoded_trimmed(run->out);
+  if (run->status.code != std::optional<std::uint32_t>(0)) {
+    app_log(what + " falló (" + exit_status_text(run->status) +
+            "): " + attach_failure_line(out, decoded_trimmed(run->err)));
+    co_return;
+  }
+  app_log(what + ": " + out);
 }
 
 asio::awaitable<void> detach_task(SharedState state, std::uint32_t port) {

@@ -68,8 +68,8 @@ std::vector<std::uint32_t> stale_ports(std::string_view listing, std::uint16_t u
 // The port a successful attach printed on its last line; 0 when there is none. Never fails.
 std::uint32_t attached_port_number(std::string_view stdout_text);
 
-// The line that explains a failed attach: the last line of the trimmed standard error, else of
-// the trimmed standard output; empty when both are empty. Never fails.
+// The line that explains a failed attach or detach: the last line of the trimmed standard error,
+// else of the trimmed standard output; empty when both are empty. Never fails.
 std::string attach_failure_line(std::string_view stdout_text, std::string_view stderr_text);
 
 // "exit code: 1", "exit code: 0xc0000135" (top bit set), "signal: 9". Never fails.
@@ -81,7 +81,8 @@ std::string exit_status_text(const platform::ExitStatus& status);
 asio::awaitable<void> attach_task(SharedState state, AttachedPort attached_port,
                                   std::uint64_t delay_ms, std::uint16_t usbip_port);
 
-// Detaches hub `port` (0: nothing) and logs what the tool said. Never fails.
+// Detaches hub `port` (0: nothing) and logs what the tool said: its output when it succeeded,
+// else its exit status and the line that explains the failure. Never fails.
 asio::awaitable<void> detach_port(std::uint32_t port);
 
 // Detaches `port` on its own, holding `state` until done.

@@ -92,7 +92,11 @@ asio::awaitable<std::string> rumble_body(std::string target, const SharedState& 
 // Diagnostics.
 void record_err_beacon(std::string_view target);
 void record_jsok_beacon(std::string_view target);
+// Logs the page's note "nota: <text>", at most PEER_LOG_BURST of them a second; the notes held
+// back are then counted in one "(N more)" line.
 std::string note_body(std::string_view target);
+// Writes the count of notes held back now and starts their allowance afresh.
+void flush_note_log();
 std::string diag_body();
 
 }  // namespace tarvellon::ui_routes

@@ -37,7 +37,8 @@ struct LocalOutcome {
   bool call_failed = false;
 };
 
-// Runs a local vibrator job on the blocking pool; the worker thread stays free meanwhile.
+// Runs a local vibrator job on the interface thread's blocking pool; the interface thread goes
+// on answering the page meanwhile.
 template <class Job>
 asio::awaitable<LocalOutcome> run_local(Job job) {
   LocalOutcome out;

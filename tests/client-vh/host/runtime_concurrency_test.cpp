@@ -1,5 +1,8 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -191,6 +194,40 @@ TEST(Runtime, BlockingJobsRunOnNamedPoolThreadsWithoutHoldingAWorker) {
   }());
   EXPECT_EQ(rethrown, "disco lleno");
   EXPECT_TRUE(log_has_line_ending_with("PÁNICO en el hilo puente-io: disco lleno"));
+}
+
+// The calling thread's name and its nice value.
+struct ThreadLook {
+  std::string name;
+  int nice = 0;
+  bool operator==(const ThreadLook&) const = default;
+};
+ThreadLook this_thread_look() {
+  const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+  return {platform::current_thread_name(), getpriority(PRIO_PROCESS, tid)};
+}
+void PrintTo(const ThreadLook& look, std::ostream* os) {
+  *os << look.name << " (nice " << look.nice << ")";
+}
+
+// How the thread running the awaiting task looks, and how the blocking job's thread looks.
+asio::awaitable<std::pair<ThreadLook, ThreadLook>> task_and_job_looks() {
+  ThreadLook task = this_thread_look();
+  auto job = [] { return this_thread_look(); };
+  ThreadLook in_job = co_await run_blocking(std::move(job));
+  co_return std::pair{task, in_job};
+}
+
+TEST(SideThread, BlockingJobsTakeItsNameAndPriorityNotTheRuntimes) {
+  Runtime rt;
+  SideThread side("interfaz");
+  auto [side_task, side_job] =
+      asio::co_spawn(side.executor(), task_and_job_looks(), asio::use_future).get();
+  auto [rt_task, rt_job] = run_on(rt, task_and_job_looks());
+  EXPECT_EQ(side_task.name, "interfaz");
+  EXPECT_EQ(side_job, side_task);
+  EXPECT_EQ(rt_task.name, "puente-io");
+  EXPECT_EQ(rt_job, rt_task);
 }
 
 TEST(Runtime, AWorkerHeldByALongHandlerDoesNotHoldUpWorkFromOutside) {

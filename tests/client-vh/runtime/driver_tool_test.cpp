@@ -148,7 +148,8 @@ TEST(FindTool, FixedPlacesThenPath) {
 // ---- running the tool ----
 
 // A stand-in tool named "usbip" first on PATH. Each run appends its arguments, one "[arg]" each,
-// to calls.log; "port" prints port.out; "detach" prints detach.out; anything else is the attach,
+// to calls.log; "port" prints port.out; "detach" prints detach.out and detach.err (else
+// "ignorado") and exits with the code in detach.code (else 0); anything else is the attach,
 // which prints attach.out and attach.err and exits with the code in attach.code.
 class FakeTool : public ::testing::Test {
  protected:
@@ -160,7 +161,9 @@ class FakeTool : public ::testing::Test {
                ">> \"$d/calls.log\"\n"
                "case \"$1\" in\n"
                "  port) cat \"$d/port.out\" 2>/dev/null; exit 4;;\n"
-               "  detach) cat \"$d/detach.out\" 2>/dev/null; echo 'ignorado' >&2; exit 2;;\n"
+               "  detach) cat \"$d/detach.out\" 2>/dev/null\n"
+               "     cat \"$d/detach.err\" >&2 2>/dev/null || echo 'ignorado' >&2\n"
+               "     exit \"$(cat \"$d/detach.code\" 2>/dev/null || echo 0)\";;\n"
                "  *) cat \"$d/attach.out\" 2>/dev/null; cat \"$d/attach.err\" >&2 2>/dev/null\n"
                "     exit \"$(cat \"$d/attach.code\" 2>/dev/null || echo 0)\";;\n"
                "esac\n",
@@ -324,6 +327,29 @@ TEST_F(FakeTool, DetachLogsWhatTheToolSaid) {
   });
   EXPECT_EQ(calls(), std::vector<std::string>{"call [detach] [-p] [12]"});
   EXPECT_EQ(log_lines(), std::vector<std::string>{"driver: detach del puerto 12: puerto suelto"});
+}
+
+// A host that has already gone leaves nothing to detach: the tool says why on its error output.
+TEST_F(FakeTool, FailedDetachLogsTheExitStatusAndTheToolsReason) {
+  struct Case {
+    const char* what;
+    std::string out, err, code;
+    std::string logged;
+  } cases[] = {
+      {"reason on stderr", "", "usbip: error: port 1 is not in use\n", "1",
+       "driver: detach del puerto 1 falló (exit code: 1): usbip: error: port 1 is not in use"},
+      {"reason on stdout only", "intento\nsin puerto\n", "", "3",
+       "driver: detach del puerto 1 falló (exit code: 3): sin puerto"},
+      {"no reason given", "", "", "2", "driver: detach del puerto 1 falló (exit code: 2): "},
+  };
+  for (const auto& c : cases) {
+    put("detach.out", c.out);
+    put("detach.err", c.err);
+    put("detach.code", c.code);
+    app_log(marker_);
+    run([&]() -> asio::awaitable<void> { co_await detach_port(1); });
+    EXPECT_EQ(log_lines(), std::vector<std::string>{c.logged}) << c.what;
+  }
 }
 
 TEST_F(FakeTool, ReleaseHandsAStoredPortToOneDetach) {

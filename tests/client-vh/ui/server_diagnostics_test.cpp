@@ -1,10 +1,13 @@
 // "/__err", "/__jsok", "/note" and "/__diag".
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 
 #include "host/log.hpp"
 #include "ui/query.hpp"
+#include "ui/routes.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {
@@ -18,7 +21,10 @@ const std::string kBeaconSame = "HTTP/1.1 204 No Content\r\nConnection: close\r\
 
 class DiagnosticsTest : public ::testing::Test {
  protected:
-  void SetUp() override { PAGE_EVENTS.set(""); }
+  void SetUp() override {
+    PAGE_EVENTS.set("");
+    ui_routes::flush_note_log();  // notes of earlier tests leave the allowance whole
+  }
   void TearDown() override { PAGE_EVENTS.set(""); }
   test::UiServerFixture server_;
 };
@@ -91,6 +97,11 @@ TEST_F(DiagnosticsTest, NoteIsLoggedDecodedCleanedAndCut) {
       {"/note?t=" + std::string(200, 'a') + "%0A%0D" + std::string(200, 'b'),
        "nota: " + std::string(200, 'a') + std::string(100, 'b')},
       {"/note?t=%C3%A9%FF%zz", "nota: \xC3\xA9\xEF\xBF\xBD%zz"},
+      // The controls that reorder text on screen go too: U+202A..U+202E, U+2066..U+2069. Their
+      // neighbours U+2029, U+202F, U+2065 (unassigned) and U+206A stay.
+      {"/note?t=a%E2%80%AAb%E2%80%ABc%E2%80%ACd%E2%80%ADe%E2%80%AEf%E2%81%A6g%E2%81%A7h%E2%81%A8"
+       "i%E2%81%A9j%E2%80%A9%E2%80%AF%E2%81%A5%E2%81%AA",
+       "nota: abcdefghij\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\xA5\xE2\x81\xAA"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(server_.get(c.target), json_reply(R"({"ok":true})"));
@@ -98,6 +109,44 @@ TEST_F(DiagnosticsTest, NoteIsLoggedDecodedCleanedAndCut) {
     ASSERT_GE(last.size(), 14u);
     EXPECT_EQ(last.substr(14), c.logged) << c.target;  // after "HH:MM:SS.mmmZ "
   }
+}
+
+// A page (or anything else on the interface port) posting notes in a loop fills the log no
+// faster than the allowance: the notes past it are counted, not written.
+TEST_F(DiagnosticsTest, AFloodOfNotesIsHeldBackAndCounted) {
+  constexpr int NOTES = 30;
+  app_log("prueba: notas");
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < NOTES; ++i)
+    EXPECT_EQ(server_.get("/note?t=n" + std::to_string(i)), json_reply(R"({"ok":true})"));
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  ui_routes::flush_note_log();
+
+  auto lines = recent_log();
+  auto mark = std::find_if(lines.rbegin(), lines.rend(),
+                           [](const std::string& l) { return l.ends_with("prueba: notas"); });
+  ASSERT_NE(mark, lines.rend());
+  std::size_t shown = 0;
+  std::size_t held = 0;
+  std::string last;
+  for (auto it = mark.base(); it != lines.end(); ++it) {
+    const std::string text = it->substr(14);  // after "HH:MM:SS.mmmZ "
+    const auto more = text.find(" (");
+    if (more == std::string::npos) {
+      EXPECT_TRUE(text.starts_with("nota: n")) << text;
+      ++shown;
+    } else {
+      ASSERT_TRUE(text.ends_with(" more)")) << text;
+      held += std::stoul(text.substr(more + 2));
+    }
+    last = text;
+  }
+  // Every note is written or counted, and a second passed for each allowance written whole.
+  EXPECT_EQ(shown + held, static_cast<std::size_t>(NOTES));
+  EXPECT_LE(shown, PEER_LOG_BURST * static_cast<std::size_t>(seconds.count() + 1));
+  // The newest note is the last line, written or naming the count held back with it.
+  EXPECT_TRUE(last == "nota: n29" || last.starts_with("nota: n29 (")) << last;
 }
 
 TEST_F(DiagnosticsTest, ReportHoldsCountersEventsAndTheRecentLog) {
