@@ -152,7 +152,16 @@ struct HttpsTestServer::Impl {
             std::string_view(reply.body)
                 .substr(0, reply.silent_after_body.value_or(std::string::npos));
         for (std::uint64_t i = 0; i < reply.repeat; ++i) {
-          co_await asio::async_write(stream, asio::buffer(body), asio::use_awaitable);
+          if (reply.drip_bytes == 0) {
+            co_await asio::async_write(stream, asio::buffer(body), asio::use_awaitable);
+            continue;
+          }
+          for (std::size_t at = 0; at < body.size(); at += reply.drip_bytes) {
+            co_await asio::async_write(stream, asio::buffer(body.substr(at, reply.drip_bytes)),
+                                       asio::use_awaitable);
+            asio::steady_timer pause(io, reply.drip_every);
+            co_await pause.async_wait(asio::use_awaitable);
+          }
         }
       }
       if (reply.silence.count() != 0) {

@@ -45,6 +45,9 @@ struct HttpReply {
   // No Content-Length (the body ends with the connection), the body sent this many times over.
   bool no_length = false;
   std::uint64_t repeat = 1;
+  // When not zero: the body goes out `drip_bytes` at a time with `drip_every` between pieces.
+  std::size_t drip_bytes = 0;
+  std::chrono::milliseconds drip_every{0};
 
   static HttpReply json(std::string body) {
     HttpReply r;
@@ -83,6 +86,16 @@ struct HttpReply {
     r.no_length = true;
     r.repeat = bytes / r.body.size() + 1;
     return r;
+  }
+
+  // `reply` as it is, its body (length given) trickling in `bytes` at a time every `every`: by
+  // default the service seen in the field, two bytes every 0.9 s, which keeps a transfer above
+  // one byte a second while a kilobyte takes minutes.
+  static HttpReply drip(HttpReply reply, std::size_t bytes = 2,
+                        std::chrono::milliseconds every = std::chrono::milliseconds(900)) {
+    reply.drip_bytes = bytes;
+    reply.drip_every = every;
+    return reply;
   }
 
   // `content` whole (200), or from the requested offset (206) when `honour_range` and the

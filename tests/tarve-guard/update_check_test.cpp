@@ -232,6 +232,28 @@ TEST(UpdateCheck, SilentOrOverlongReplyEndsTheCheck) {
   }
 }
 
+// A reply that trickles in fast enough for the stall rule still ends the check at its overall
+// limit, with the HTTP client's own text.
+TEST(UpdateCheck, DrippingReplyEndsAtTheOverallLimit) {
+  using namespace std::chrono_literals;
+  // Valid once it has all arrived (about 20 s): only its pace makes it fail.
+  const std::string reply = R"({"update_available":false})" + std::string(400, ' ');
+  test::HttpsTestServer server([&](const test::HttpRequest&) {
+    return test::HttpReply::drip(test::HttpReply::json(reply), 2, 100ms);
+  });
+  UpdateClientOptions o = options_for(server);
+  o.check_timeout_secs = 2;
+  const auto start = std::chrono::steady_clock::now();
+  auto got = check_update(ID, o);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got.ok()) << "the whole reply was read";
+  EXPECT_TRUE(
+      got.error().text().starts_with(update_check_url(ID, o) + ": Operation timed out after"))
+      << got.error().text();
+  EXPECT_GE(took, 2s);
+  EXPECT_LT(took, 12s);
+}
+
 TEST(UpdateCheck, OnlyHttpsIsSpoken) {
   UpdateClientOptions o;
   o.ca_file = test::test_pki().ca_file;

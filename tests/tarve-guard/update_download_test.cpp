@@ -59,6 +59,7 @@ class Download : public ::testing::Test {
     if (r.target == "/files/setup.exe") {
       test::HttpReply reply = test::HttpReply::file(r, served_, honour_range_);
       reply.no_length = !size_sent_;
+      if (drip_file_) reply = test::HttpReply::drip(std::move(reply), 500, DRIP_EVERY);
       if (stall_after_) {
         reply.silent_after_body = *stall_after_;
         reply.silence = std::chrono::seconds(20);
@@ -89,6 +90,9 @@ class Download : public ::testing::Test {
   bool honour_range_ = true;
   bool size_sent_ = true;                   // the file's Content-Length
   std::optional<std::size_t> stall_after_;  // body bytes sent before the server falls silent
+  // The installer sent 500 bytes at a time: all of it in about 3 s.
+  bool drip_file_ = false;
+  static constexpr std::chrono::milliseconds DRIP_EVERY{300};
   std::string offer_url_;
   std::string redirect_to_;
   test::HttpsTestServer server_;
@@ -262,6 +266,23 @@ TEST_F(Download, StalledTransferKeepsWhatArrivedForTheNextAttempt) {
   ASSERT_TRUE(resumed.ok()) << resumed.error().text();
   EXPECT_EQ(file_requests().back().range, "bytes=1000-");
   EXPECT_EQ(test::read_file(target()), installer_);
+}
+
+// A download has no overall limit: an installer that keeps arriving is fetched whole, however
+// much longer than a check may last that takes.
+TEST_F(Download, SteadyDripOutlastingTheCheckLimitCompletes) {
+  options_.check_timeout_secs = 1;
+  {
+    std::lock_guard lock(mu_);
+    drip_file_ = true;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto got = check_and_download(ID, options_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(got.ok()) << got.error().text();
+  EXPECT_EQ(test::read_file(target()), installer_);
+  // Ten pieces with nine pauses between them: well past the limit the check had.
+  EXPECT_GE(took, 9 * DRIP_EVERY);
 }
 
 TEST_F(Download, ErrorStatusKeepsWhatWasResumed) {

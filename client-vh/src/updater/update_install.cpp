@@ -98,6 +98,8 @@ bool apply_pending_update(const std::string& install_id, const UpdaterOptions& o
     // The update is dropped, not put back: the same file is tried again only when the next
     // check offers it, not at every tick.
     app_log("update: no se pudo iniciar el instalador: " + started.error().text());
+    // Nothing ran, so there is no attempt for the next start to report.
+    std::remove((updates_dir(options.client) + "/" + UPDATE_STATE_FILE).c_str());
     return false;
   }
   return true;

@@ -19,7 +19,7 @@ void use_updater_options(UpdaterOptions options);
 // Takes the waiting update out of UPDATE_OFFER, asks the service again and re-hashes the file;
 // when both still hold, records the attempt and starts the installer. Blocking. True when the
 // installer started; every failure is logged and gives false (an installer that could not be
-// started is dropped with the update, its file kept for the next check).
+// started is dropped with the update and the recorded attempt, its file kept for the next check).
 bool apply_pending_update(const std::string& install_id, const UpdaterOptions& options);
 
 // The update task's blocking job: apply_pending_update with its own copy of the identifier.

@@ -132,7 +132,11 @@ asio::awaitable<void> updater_task(SharedPageState /*state*/, UpdaterOptions opt
       }
     }
 
-    co_await sleep_for(options.tick);
+    if (options.wait_tick) {
+      co_await options.wait_tick();
+    } else {
+      co_await sleep_for(options.tick);
+    }
     since_check = saturating_add(since_check, options.tick_secs);
   }
 }

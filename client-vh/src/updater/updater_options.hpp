@@ -1,7 +1,9 @@
-// The updater's parameters: where the service and the files are, its time constants, its clock
-// and how it ends the process. The defaults are the program's; tests shorten and redirect them.
+// The updater's parameters: where the service and the files are, its time constants, its clock,
+// how it waits between ticks and how it ends the process. The defaults are the program's; tests
+// shorten and redirect them.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,8 @@ struct UpdaterOptions {
   std::uint64_t check_jitter_modulus = CHECK_JITTER_MODULUS;  // at least 1
   std::uint64_t idle_before_install_secs = IDLE_BEFORE_INSTALL_SECS;
   std::function<std::optional<std::uint64_t>()> unix_clock = system_unix_seconds;
+  // The wait between two ticks; empty: a timer of `tick`. A test steps the task with it.
+  std::function<asio::awaitable<void>()> wait_tick;
   std::function<void(int)> exit_process = exit_process_now;
 };
 

@@ -114,7 +114,8 @@ std::string update_check_url(const std::string& install_id, const UpdateClientOp
 Result<std::optional<UpdateOffer>> check_update(const std::string& install_id,
                                                 const UpdateClientOptions& options) {
   TextSink body;
-  if (Status s = https_get(update_check_url(install_id, options), options, std::nullopt, body);
+  if (Status s = https_get(update_check_url(install_id, options), options, std::nullopt,
+                           options.check_timeout_secs, body);
       !s) {
     return std::move(s).error();
   }

@@ -18,9 +18,9 @@ Result<std::optional<UpdateOffer>> parse_update_reply(std::string_view body);
 // The request address for `install_id` under options.base_url. Never fails.
 std::string update_check_url(const std::string& install_id, const UpdateClientOptions& options);
 
-// One request to the service and the reply's checks. Blocking. Fails with the HTTP client's
-// text, "<address>: status code <n>", body_too_long for a reply over MAX_CHECK_REPLY_BYTES or a
-// parse_update_reply error.
+// One request to the service and the reply's checks, given up after options.check_timeout_secs
+// in all. Blocking. Fails with the HTTP client's text (a time-out included), "<address>: status
+// code <n>", body_too_long for a reply over MAX_CHECK_REPLY_BYTES or a parse_update_reply error.
 Result<std::optional<UpdateOffer>> check_update(const std::string& install_id,
                                                 const UpdateClientOptions& options);
 

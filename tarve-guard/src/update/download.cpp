@@ -140,7 +140,9 @@ Result<PendingUpdate> check_and_download(const std::string& install_id,
   if (Status s = resume ? file.open_append(have) : file.open_truncated(); !s) {
     return std::move(s).error();
   }
-  if (Status s = https_get(offer.url, options, resume ? std::optional(have) : std::nullopt, file);
+  // Only the stall rule bounds a download: a large installer on a slow line may take long.
+  if (Status s = https_get(offer.url, options, resume ? std::optional(have) : std::nullopt,
+                           /*time_limit_secs=*/0, file);
       !s) {
     // What was written stays for the next attempt, unless it ran past the limit.
     if (file.too_long()) {

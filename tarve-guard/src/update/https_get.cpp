@@ -84,7 +84,7 @@ Error body_too_long(std::uint64_t limit) {
 }
 
 Status https_get(const std::string& url, const UpdateClientOptions& options,
-                 std::optional<std::uint64_t> range_from, BodySink& sink) {
+                 std::optional<std::uint64_t> range_from, long time_limit_secs, BodySink& sink) {
   global_init();
   CurlHandle curl(curl_easy_init());
   if (!curl) return Error("libcurl: no handle");
@@ -110,6 +110,7 @@ Status https_get(const std::string& url, const UpdateClientOptions& options,
   set(h, CURLOPT_CONNECTTIMEOUT, options.connect_timeout_secs);
   set(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   set(h, CURLOPT_LOW_SPEED_TIME, options.stall_secs);
+  set(h, CURLOPT_TIMEOUT, time_limit_secs);
   set(h, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK));
   if (range_from) set(h, CURLOPT_RANGE, range.c_str());
   set(h, CURLOPT_WRITEFUNCTION, &on_body);

@@ -17,6 +17,10 @@ inline constexpr long UPDATE_HTTP_TIMEOUT_SECS = 10;
 // A transfer that moves less than one byte a second for this long is abandoned, so a silent
 // server cannot hold a check, a download or the exit path for good.
 inline constexpr long UPDATE_STALL_SECS = 30;
+// The longest a check or a re-confirmation may take from start to end: a reply that trickles in
+// just fast enough to pass the stall rule would otherwise hold it (and the exit path) for days.
+// A download has no such bound, since an installer may be large.
+inline constexpr long UPDATE_CHECK_TIMEOUT_SECS = 60;
 // The longest check reply read; a real one is a few hundred bytes.
 inline constexpr std::uint64_t MAX_CHECK_REPLY_BYTES = std::uint64_t{1} << 20;
 // The longest installer written when the offer gives no size.
@@ -56,6 +60,7 @@ struct UpdateClientOptions {
   std::optional<std::string> updates_folder;
   long connect_timeout_secs = UPDATE_HTTP_TIMEOUT_SECS;
   long stall_secs = UPDATE_STALL_SECS;
+  long check_timeout_secs = UPDATE_CHECK_TIMEOUT_SECS;
   std::uint64_t max_unsized_download = MAX_UNSIZED_DOWNLOAD_BYTES;
 
   // The service address given at build time (the TARVELLON_UPDATE_BASE_URL CMake setting).

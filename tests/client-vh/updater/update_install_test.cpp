@@ -104,6 +104,8 @@ TEST_F(Install, InstallerThatCannotStartIsReportedAndDropped) {
     // Not put back: only the next check offers the same file again.
     EXPECT_FALSE(UPDATE_OFFER.get().has_value());
     EXPECT_TRUE(std::filesystem::exists(installer_path()));
+    // Nothing was installed, so the next start has no attempt to report.
+    EXPECT_FALSE(std::filesystem::exists(updates() + "/update-state.json"));
   }
 }
 

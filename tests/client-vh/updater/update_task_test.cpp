@@ -1,10 +1,13 @@
-// updater_task on a real runtime with its waits shortened to milliseconds.
+// updater_task on a real runtime, its first wait shortened and its ticks stepped by the test.
 #include "updater/update_task.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,21 +18,78 @@
 namespace tarvellon {
 namespace {
 
+// Decides when the task's next tick comes: the task parks at every tick until the test lets it
+// through, so the test looks at the state between two ticks, however slow the machine.
+class TickGate {
+ public:
+  // The task's side, on a blocking-pool thread: waits to be let through (or for the gate to open
+  // for good).
+  void park() {
+    std::unique_lock lock(mu_);
+    ++parked_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_ || released_ >= parked_; });
+  }
+  // Waits until the task has done its round and parks at the next tick.
+  [[nodiscard]] bool wait_parked() {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return parked_ > released_; });
+  }
+  // Once the task is parked, lets one tick pass without waiting for the round it starts.
+  [[nodiscard]] bool release() {
+    if (!wait_parked()) return false;
+    std::lock_guard lock(mu_);
+    ++released_;
+    changed_.notify_all();
+    return true;
+  }
+  // One tick passes and its round is done.
+  [[nodiscard]] bool step() { return release() && wait_parked(); }
+  // Lets the task run freely (for the runtime's end).
+  void open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::size_t parked_ = 0;
+  std::size_t released_ = 0;
+  bool open_ = false;
+};
+
+asio::awaitable<void> park_at(std::shared_ptr<TickGate> gate) {
+  auto park = [gate] { gate->park(); };
+  co_await run_blocking(std::move(park));
+}
+
+// The task's runtime; the gate opens first, so that a parked tick does not hold the pool's end.
+struct TaskRun {
+  ~TaskRun() { gate->open(); }
+  std::shared_ptr<TickGate> gate;
+  Runtime rt;
+};
+
 class UpdaterTask : public test::UpdaterFixture {
  protected:
-  // Starts the task on a fresh runtime; the runtime ends with the test body's scope.
-  std::unique_ptr<Runtime> start() {
-    auto rt = std::make_unique<Runtime>();
+  // Starts the task on a fresh runtime with its ticks stepped by ticks_; the runtime ends with the
+  // returned value.
+  std::unique_ptr<TaskRun> start() {
+    ticks_ = std::make_shared<TickGate>();
+    options_.wait_tick = [gate = ticks_] { return park_at(gate); };
+    auto run = std::make_unique<TaskRun>();
+    run->gate = ticks_;
     spawn(
-        rt->executor(),
+        run->rt.executor(),
         updater_task(SharedPageState::create(EventBus::make(EVENT_BUS_CAPACITY).first), options_));
-    return rt;
+    return run;
   }
   std::size_t clock_reads() const { return clock_->reads.load(); }
-  // Lets the task run `ticks` more ticks (each tick with an identifier reads the clock).
+  // Lets `ticks` ticks pass, each round done.
   void let_ticks_pass(std::size_t ticks) {
-    const std::size_t until = clock_reads() + ticks;
-    ASSERT_TRUE(test::wait_until([&] { return clock_reads() >= until; }));
+    for (std::size_t i = 0; i < ticks; ++i) ASSERT_TRUE(ticks_->step()) << "tick " << i;
   }
   bool has_line_with(const std::string& text) const {
     for (const auto& l : new_log()) {
@@ -37,6 +97,8 @@ class UpdaterTask : public test::UpdaterFixture {
     }
     return false;
   }
+
+  std::shared_ptr<TickGate> ticks_;
 };
 
 TEST(UpdaterInterval, JitterFromTheClock) {
@@ -81,8 +143,9 @@ TEST_F(UpdaterTask, StartReportFromTheStateFile) {
     const std::size_t before = checks();
     {
       auto rt = start();
-      // The first check comes right after the report.
-      ASSERT_TRUE(test::wait_until([&] { return checks() > before; }));
+      // The first check comes right after the report, before the first tick.
+      ASSERT_TRUE(ticks_->wait_parked());
+      EXPECT_EQ(checks(), before + 1);
     }
     std::vector<std::string> report;
     for (const auto& l : new_log()) {
@@ -115,12 +178,15 @@ TEST_F(UpdaterTask, AfterAFailedCheckTheNextComesOnlyAfterTheInterval) {
   clock_->now = 0;  // interval exactly 3300 s: 55 ticks of 60 s
   set_service(test::Service::Fail);
   auto rt = start();
-  ASSERT_TRUE(test::wait_until([&] { return checks() >= 3; }));
-  rt.reset();
-  const auto reads = clock_reads_at_checks();
-  ASSERT_GE(reads.size(), 3u);
-  EXPECT_EQ(reads[1] - reads[0], 55u);
-  EXPECT_EQ(reads[2] - reads[1], 55u);
+  ASSERT_TRUE(ticks_->wait_parked());
+  EXPECT_EQ(checks(), 1u);
+  for (std::size_t done = 1; done <= 2; ++done) {
+    SCOPED_TRACE(done);
+    let_ticks_pass(54);
+    EXPECT_EQ(checks(), done);
+    let_ticks_pass(1);
+    EXPECT_EQ(checks(), done + 1);
+  }
   EXPECT_TRUE(
       has_line_with("update: comprobación fallida (se reintenta luego): " + server_.origin() +
                     "/api/v1/update?platform=linux&version=1.0.0"
@@ -129,22 +195,27 @@ TEST_F(UpdaterTask, AfterAFailedCheckTheNextComesOnlyAfterTheInterval) {
 }
 
 TEST_F(UpdaterTask, UpToDateLogsNothingAndADownloadWaitsInTheSlot) {
+  clock_->now = 0;  // interval exactly 3300 s: 55 ticks of 60 s
   set_service(test::Service::NoUpdate);
   auto rt = start();
-  ASSERT_TRUE(test::wait_until([&] { return checks() >= 1; }));
+  ASSERT_TRUE(ticks_->wait_parked());
+  EXPECT_EQ(checks(), 1u);
   let_ticks_pass(3);
   for (const auto& l : new_log()) EXPECT_FALSE(l.starts_with("update: ")) << l;
 
   // The next due check downloads; the window is shown, so the update waits.
   set_service(test::Service::Offer, "1.2.0", false);
-  ASSERT_TRUE(test::wait_until([&] { return UPDATE_OFFER.get().has_value(); }));
+  let_ticks_pass(52);
+  EXPECT_EQ(checks(), 2u);
+  ASSERT_TRUE(UPDATE_OFFER.get().has_value());
   EXPECT_EQ(UPDATE_OFFER.get()->installer_path, installer_path());
   EXPECT_TRUE(
       has_line_with("update: 1.2.0 descargada y verificada; se aplicará al cerrar o en bandeja"));
-  // A waiting update is not fetched again at the following due check.
-  const std::size_t checks_then = checks();
+  // A waiting update is not fetched again at the following due checks.
   let_ticks_pass(130);
-  EXPECT_EQ(checks(), checks_then);
+  EXPECT_EQ(checks(), 2u);
+  EXPECT_EQ(server_.count("/files/"), 1u);
+  EXPECT_TRUE(UPDATE_OFFER.get().has_value());
   EXPECT_EQ(exit_code_->load(), -1);
 }
 
@@ -204,6 +275,7 @@ TEST_F(UpdaterTask, NonMandatoryInstallsOnceTheControllerHasRestedLongEnough) {
   let_ticks_pass(20);
   EXPECT_EQ(exit_code_->load(), -1);
   clock_->now += 20;
+  ASSERT_TRUE(ticks_->release());
   ASSERT_TRUE(test::wait_until([&] { return exit_code_->load() == 0; }));
   EXPECT_EQ(test::read_file(updates() + "/update-state.json"),
             R"({"from":"1.0.0","to":"1.2.0","at":)" + std::to_string(clock_->now.load()) + "}");
@@ -220,29 +292,32 @@ TEST_F(UpdaterTask, MandatoryInstallerThatCannotStartIsRetriedOnlyAtTheNextCheck
     return n;
   };
   auto rt = start();
-  // The check downloads, the gate is open (mandatory), the start fails; the task goes on to the
-  // next check, which finds the file by its digest and offers it once more.
-  ASSERT_TRUE(test::wait_until([&] { return failures() == 2; }));
-  rt.reset();
+  // The check downloads, the gate is open (mandatory), the re-confirmation holds and the start
+  // fails, all before the first tick.
+  ASSERT_TRUE(ticks_->wait_parked());
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(checks(), 2u);
+  EXPECT_EQ(server_.count("/files/"), 1u);
+  EXPECT_FALSE(UPDATE_OFFER.get().has_value());
+  EXPECT_FALSE(std::filesystem::exists(updates() + "/update-state.json"));
+  // Not retried at every tick: nothing until the interval has passed.
+  let_ticks_pass(54);
+  EXPECT_EQ(failures(), 1u);
+  EXPECT_EQ(checks(), 2u);
+  // The next check finds the file by its digest and offers it once more.
+  let_ticks_pass(1);
   EXPECT_EQ(failures(), 2u);
+  EXPECT_EQ(checks(), 4u);
+  EXPECT_EQ(server_.count("/files/"), 1u);
   EXPECT_EQ(exit_code_->load(), -1);
   EXPECT_FALSE(has_line_with("saliendo para actualizar"));
-  EXPECT_EQ(server_.count("/files/"), 1u);
-  // Check and re-confirmation in one tick, then nothing until the interval has passed: 55
-  // ticks, and one reading for the state file's time stamp.
-  const auto reads = clock_reads_at_checks();
-  ASSERT_EQ(reads.size(), 4u);
-  EXPECT_EQ(reads[1], reads[0]);
-  EXPECT_EQ(reads[2] - reads[1], 55u + 1u);
-  EXPECT_EQ(reads[3], reads[2]);
 }
 
 TEST_F(UpdaterTask, NoIdentifierNoCheckNoInstall) {
   std::filesystem::remove(dir_.file("machine-id"));
   place_pending("1.2.0", true);
   auto rt = start();
-  // Give the task time for many ticks; on a slow machine this only proves less.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  let_ticks_pass(20);
   EXPECT_EQ(checks(), 0u);
   EXPECT_EQ(clock_reads(), 0u);
   EXPECT_FALSE(UPDATE_INSTALL_ID.get().has_value());
@@ -250,6 +325,7 @@ TEST_F(UpdaterTask, NoIdentifierNoCheckNoInstall) {
   EXPECT_TRUE(new_log().empty());
   // Once a machine id exists the next tick uses it.
   std::ofstream(dir_.file("machine-id")) << "3d1219c7c4c5404aaa1f6d2a48adfda4\n";
+  ASSERT_TRUE(ticks_->release());
   ASSERT_TRUE(test::wait_until([&] { return exit_code_->load() == 0; }));
   EXPECT_TRUE(UPDATE_INSTALL_ID.get().has_value());
 }

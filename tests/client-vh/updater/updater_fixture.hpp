@@ -44,8 +44,8 @@ struct FakeClock {
   std::atomic<std::size_t> reads{0};
 };
 
-// What the service answers to an update request.
-enum class Service { Offer, NoUpdate, Fail, Drop, Silent };
+// What the service answers to an update request (Drip: the offer, two bytes every 0.9 s).
+enum class Service { Offer, NoUpdate, Fail, Drop, Silent, Drip };
 
 class UpdaterFixture : public ::testing::Test {
  protected:
@@ -110,7 +110,6 @@ class UpdaterFixture : public ::testing::Test {
       if (r.target == "/files/setup.sh") return HttpReply::file(r, installer_, true);
       return HttpReply::status_only(404);
     }
-    clock_reads_at_checks_.push_back(clock_->reads.load());
     switch (service_) {
       case Service::NoUpdate:
         return HttpReply::json(R"({"update_available":false})");
@@ -121,12 +120,17 @@ class UpdaterFixture : public ::testing::Test {
       case Service::Silent:
         return HttpReply::silent_for(silence_);
       case Service::Offer:
+      case Service::Drip:
         break;
     }
-    return HttpReply::json(R"({"update_available":true,"version":")" + offered_version_ +
-                           R"(","url":")" + server_.origin() + R"(/files/setup.sh","sha256":")" +
-                           sha_ + R"(","filename":"setup.sh","mandatory":)" +
-                           (offered_mandatory_ ? "true" : "false") + "}");
+    HttpReply offer = HttpReply::json(
+        R"({"update_available":true,"version":")" + offered_version_ + R"(","url":")" +
+        server_.origin() + R"(/files/setup.sh","sha256":")" + sha_ +
+        R"(","filename":"setup.sh","mandatory":)" + (offered_mandatory_ ? "true" : "false") + "}");
+    if (service_ != Service::Drip) return offer;
+    // Trailing blanks keep it valid while it takes over two minutes to arrive.
+    offer.body.append(120, ' ');
+    return HttpReply::drip(std::move(offer));
   }
 
   std::string updates() const { return dir_.file("updates"); }
@@ -181,10 +185,6 @@ class UpdaterFixture : public ::testing::Test {
     return out;
   }
   std::size_t checks() const { return server_.count("/api/v1/update"); }
-  std::vector<std::size_t> clock_reads_at_checks() {
-    std::lock_guard lock(mu_);
-    return clock_reads_at_checks_;
-  }
   // What the installer recorded once it ran; empty until then.
   std::string installer_record() const { return read_file(dir_.file("ran")); }
   std::size_t installer_runs() const {
@@ -205,7 +205,6 @@ class UpdaterFixture : public ::testing::Test {
   Service service_ = Service::Offer;
   std::string offered_version_ = "1.2.0";
   bool offered_mandatory_ = false;
-  std::vector<std::size_t> clock_reads_at_checks_;
   // How long a Silent service holds the connection without a word.
   std::chrono::milliseconds silence_ = std::chrono::seconds(20);
   std::shared_ptr<FakeClock> clock_ = std::make_shared<FakeClock>();
