@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "host/log.hpp"
+#include "host/peer_account.hpp"
 #include "host/shared_state.hpp"
 #include "platform/descriptors.hpp"
 #include "runtime/offers.hpp"
@@ -27,6 +28,13 @@ struct OpRequest {
   protocol::OpHeader header;
   std::optional<std::string> busid;  // import requests only
 };
+
+// Refusals of the USB/IP port, shared by every wait of the process so an account that keeps
+// connecting is logged once a minute however often the session starts over.
+RefusalLog& usbip_refusals() {
+  static RefusalLog* const log = new RefusalLog("USB/IP");
+  return *log;
+}
 
 Error io_error(const std::error_code& ec) {
   if (ec == asio::error::eof) return Error(std::string(wire::EARLY_EOF_TEXT));
@@ -129,6 +137,9 @@ asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
     if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
     auto [ec, conn] = std::move(std::get<0>(first));
     if (ec) co_return Error(ec.message());
+    // Another account's connection is closed unread and costs the driver no wait; root's is
+    // taken, since a kernel host-controller attach runs as root.
+    if (!peer_is_own(conn.native_handle(), AlsoAccepted::root, usbip_refusals())) continue;
     platform::set_close_on_exec(conn.native_handle());
     conn.set_option(tcp::no_delay(true), ec);
     if (ec) co_return Error(ec.message());

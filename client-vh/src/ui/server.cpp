@@ -132,11 +132,16 @@ asio::awaitable<Status> ui_routes::write_all(tcp::socket& stream, std::string_vi
 
 asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state,
                                            std::shared_ptr<UiServerScope> scope) {
+  // Programs of other accounts send no Origin or Sec-Fetch headers to judge them by; they are
+  // told by their socket's owner, and closed before they can take one of the user's places.
+  if (!peer_is_own(stream.native_handle(), AlsoAccepted::nobody, scope->refusals())) co_return;
   const UiServerScope::Slot connection = scope->take_connection();
   if (!connection) co_return;
 
   // A client that opens a connection and sends nothing (or drips its head) holds it only so long.
-  // The read and its deadline race on a strand: their halves must not run on both workers at once.
+  // The read and its deadline race on a strand: the interface's own thread runs one task at a
+  // time, but a caller may serve connections on a context with several threads (the tests run
+  // them on the runtime's two workers), where the halves must not run at once.
   const auto strand = asio::make_strand(stream.get_executor());
   std::optional<std::string> raw = co_await asio::co_spawn(
       strand, read_head_within(stream, scope->limits().head_timeout), asio::use_awaitable);

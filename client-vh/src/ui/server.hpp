@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "host/peer_account.hpp"
 #include "runtime/state.hpp"
 #include "ui/page_assembly.hpp"
 #include "ui/request.hpp"
@@ -64,8 +65,8 @@ struct UiLimits {
   std::chrono::milliseconds accept_backoff = UI_ACCEPT_BACKOFF;
 };
 
-// What one server's connections share: the hooks, the limits and how many connections and
-// event-stream clients it holds now.
+// What one server's connections share: the hooks, the limits, how many connections and
+// event-stream clients it holds now, and the log of connections refused to other accounts.
 class UiServerScope {
  public:
   // A place under one of the caps, given back when destroyed; empty when the cap was reached.
@@ -86,10 +87,11 @@ class UiServerScope {
   };
 
   explicit UiServerScope(UiHooks hooks, UiLimits limits = {})
-      : hooks_(std::move(hooks)), limits_(limits) {}
+      : hooks_(std::move(hooks)), limits_(limits), refusals_("interfaz") {}
 
   const UiHooks& hooks() const { return hooks_; }
   const UiLimits& limits() const { return limits_; }
+  RefusalLog& refusals() { return refusals_; }
 
   // A connection's place; empty when max_connections are open. Never fails otherwise.
   Slot take_connection() { return take(connections_, limits_.max_connections); }
@@ -107,6 +109,7 @@ class UiServerScope {
 
   UiHooks hooks_;
   UiLimits limits_;
+  RefusalLog refusals_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> streams_{0};
 };
@@ -118,8 +121,10 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
                                      UiLimits limits = {});
 
-// Serves the one request of `stream`, then closes it. Above the connection cap, when the head
-// does not arrive in time, and on any failure the connection is closed silently.
+// Serves the one request of `stream`, then closes it. A client of another account (or one whose
+// account cannot be found) is closed unread, before it takes a place under the caps, and logged
+// through the scope's refusals. Above the connection cap, when the head does not arrive in time,
+// and on any failure the connection is closed silently.
 asio::awaitable<void> handle_ui_connection(asio::ip::tcp::socket stream, SharedState state,
                                            std::shared_ptr<UiServerScope> scope);
 

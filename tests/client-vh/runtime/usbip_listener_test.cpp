@@ -1,18 +1,28 @@
 #include "runtime/usbip_listener.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <asio/connect.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
+#include <asio/use_future.hpp>
 #include <asio/write.hpp>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/log.hpp"
 #include "host/shared_state.hpp"
+#include "platform/process.hpp"
 #include "support/async_run.hpp"
+#include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -274,6 +284,114 @@ TEST_F(Listener, ListingClientsThatResetDoNotEndTheWait) {
       EXPECT_EQ(outcome->index(), 0u);
     }
   }));
+}
+
+// Connects `fd` (a TCP socket of this process) to 127.0.0.1:`port`, sends `request` and reads
+// until `count` bytes came, the server closed or `limit` passed.
+Bytes blocking_exchange(int fd, std::uint16_t port, const Bytes& request, std::size_t count,
+                        std::chrono::milliseconds limit) {
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(port);
+  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  Bytes got;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) return got;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return got;
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (got.size() < count) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    std::uint8_t buf[512];
+    const ssize_t n = ::recv(fd, buf, std::min(sizeof buf, count - got.size()), 0);
+    if (n <= 0) break;
+    got.insert(got.end(), buf, buf + n);
+  }
+  return got;
+}
+
+Bytes blocking_exchange(std::uint16_t port, const Bytes& request, std::size_t count,
+                        std::chrono::milliseconds limit) {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return blocking_exchange(fd.get(), port, request, count, limit);
+}
+
+// This process acts as `uid` (its effective user id only) while in scope.
+class ActingAs {
+ public:
+  explicit ActingAs(uid_t uid) : ok_(::seteuid(uid) == 0) {}
+  ~ActingAs() {
+    if (ok_) (void)::seteuid(0);
+  }
+  ActingAs(const ActingAs&) = delete;
+  ActingAs& operator=(const ActingAs&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+// Other accounts' connections are closed unread, and idle ones queued ahead of the driver cost it
+// no wait; root's are taken, since a kernel driver attaches as root.
+TEST_F(Listener, OnlyTheUsersAndRootsConnectionsAreServed) {
+  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  const Bytes list = op_header(0x0111, 0x8005);
+  const Bytes devlist = *protocol::encode_devlist_reply(clone_device_entry(device));
+  asio::io_context ctx;
+  auto bound = bind_usbip_listener(ctx.get_executor(), 0);
+  ASSERT_TRUE(bound.ok());
+  const std::uint16_t port = bound->local_endpoint().port();
+  // Served one at a time, a single idle connection ahead of the driver would hold it for longer
+  // than this whole test may take.
+  constexpr auto request_deadline = 120s;
+  std::optional<Result<ImportOutcome>> outcome;
+  std::future<void> waited = asio::co_spawn(
+      ctx,
+      [&]() -> asio::awaitable<void> {
+        outcome.emplace(
+            co_await wait_for_import(*bound, device, RECONNECT_SEQ.load(), request_deadline));
+      },
+      asio::use_future);
+  std::jthread runner([&ctx] { ctx.run(); });
+  struct StopFirst {
+    asio::io_context& ctx;
+    ~StopFirst() { ctx.stop(); }
+  } stop_before_join{ctx};
+
+  test::OtherAccountClients idle(test::OtherAccountClients::Plan::idle(port, 20));
+  const auto held = idle.outcome();
+  ASSERT_TRUE(held.has_value());
+  ASSERT_EQ(held->connected, 20u);
+  EXPECT_EQ(blocking_exchange(port, list, devlist.size(), 10s), devlist) << "the user's list";
+
+  test::OtherAccountClients lister(
+      test::OtherAccountClients::Plan::asking(port, 2, std::string(list.begin(), list.end())));
+  const auto listed = lister.outcome();
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_EQ(listed->connected, 2u);
+  EXPECT_EQ(listed->reply_bytes, 0u);
+  EXPECT_EQ(listed->closed, 2u);
+
+  {
+    // The socket is root's (made before the switch); the listener's process now runs as
+    // another user, whose own rule alone would refuse it.
+    platform::UniqueFd roots(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ActingAs as_other(test::OTHER_ACCOUNT);
+    ASSERT_TRUE(as_other.ok());
+    EXPECT_EQ(blocking_exchange(roots.get(), port, list, devlist.size(), 10s), devlist)
+        << "root's list";
+  }
+
+  platform::UniqueFd driver(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto want_import = *protocol::encode_import_reply(device);
+  EXPECT_EQ(blocking_exchange(driver.get(), port, import_request("1-1"), want_import.size(), 10s),
+            Bytes(want_import.begin(), want_import.end()));
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_TRUE(outcome->ok() && (*outcome)->index() == 0);
 }
 
 TEST_F(Listener, ReconnectRequestEndsTheWait) {

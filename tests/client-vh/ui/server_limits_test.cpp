@@ -138,22 +138,20 @@ TEST(UiServerCaps, ClientsAboveACapAreClosedAtOnceAndPlacesComeBack) {
   test::RawClient idle(server.port());
   EXPECT_TRUE(test::eventually([&] { return refused(server.port(), activate); }));
 
-  // A stream that left is noticed at the next event written to it; its places come back.
+  // A stream that left is noticed when it closes, with no event on the bus; its places come
+  // back.
   first.reset();
   idle.close();
   EXPECT_TRUE(test::eventually([&] {
-    server.state().events.send(UiEvent{"status", "{}"});
     test::RawClient again(server.port());
     return open_stream(again);
   }));
   EXPECT_EQ(server.request(activate), json_reply(R"({"ok":true})"));
 
-  // Every stream ends before the server goes: each notices its client left at the next event.
+  // Every stream ends before the server goes, each as its client leaves.
   second.close();
-  EXPECT_TRUE(test::eventually([&] {
-    server.state().events.send(UiEvent{"status", "{}"});
-    return UI_COUNTERS.clientes_stream.load() == streams_before;
-  }));
+  EXPECT_TRUE(
+      test::eventually([&] { return UI_COUNTERS.clientes_stream.load() == streams_before; }));
 }
 
 }  // namespace

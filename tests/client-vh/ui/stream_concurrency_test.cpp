@@ -144,5 +144,20 @@ TEST_F(StreamTest, LaggingClientSkipsTheOldestEventsWithoutNotice) {
   close_and_wait(*client, 0);
 }
 
+TEST_F(StreamTest, AClientThatLeavesIsNoticedWithoutAnyEvent) {
+  auto leaving = open_stream();
+  auto staying = open_stream();
+  ASSERT_TRUE(clients_are(2));
+  // Bytes a client sends after its request neither end its stream nor reach anything.
+  staying->send("x\r\n");
+  leaving->close();
+  // The bus stays quiet: the close alone gives the place back.
+  EXPECT_TRUE(clients_are(1));
+  publish("pad", R"({"n":1})");
+  EXPECT_EQ(staying->read_exactly(sse("pad", R"({"n":1})").size()), sse("pad", R"({"n":1})"));
+  staying->close();
+  EXPECT_TRUE(clients_are(0));
+}
+
 }  // namespace
 }  // namespace tarvellon

@@ -102,7 +102,15 @@ std::string accept_failure_scenario() {
   limits.head_timeout = std::chrono::milliseconds(600);
   limits.accept_backoff = std::chrono::milliseconds(20);
   spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks), limits));
-  if (!test::eventually([&] { return test::RawClient(port).connected(); }))
+  // A first request, ended by the client's half-close, is served before the descriptors run out
+  // below: the sanitizers check a type the first time it is used (the end-of-stream error's
+  // here), with descriptors of their own. A bare connection would no longer do, since one whose
+  // client has already gone is refused before it is read.
+  if (!test::eventually([&] {
+        test::RawClient c(port);
+        c.shutdown_write();
+        return c.connected() && !c.read_all().empty();
+      }))
     return "the server did not start";
 
   int go[2];

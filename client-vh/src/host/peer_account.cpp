@@ -1,0 +1,48 @@
+#include "host/peer_account.hpp"
+
+#include <unistd.h>
+
+#include <utility>
+
+#include "host/log.hpp"
+#include "platform/peer_owner.hpp"
+
+namespace tarvellon {
+
+RefusalLog::RefusalLog(std::string server, Sink sink, Clock now)
+    : server_(std::move(server)), sink_(std::move(sink)), now_(std::move(now)) {
+  if (!sink_) sink_ = app_log;
+}
+
+bool RefusalLog::due(std::optional<std::uint32_t> key) {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  // Accounts not seen for a whole interval are forgotten, so the map stays as small as the set
+  // of accounts refused lately.
+  std::erase_if(last_,
+                [&](const auto& entry) { return now - entry.second >= REFUSAL_LOG_INTERVAL; });
+  return last_.try_emplace(key, now).second;
+}
+
+void RefusalLog::foreign(std::uint32_t uid) {
+  if (due(uid))
+    sink_(server_ + ": conexión de otra cuenta rechazada (uid " + std::to_string(uid) + ")");
+}
+
+void RefusalLog::unknown(const std::string& reason) {
+  if (due(std::nullopt))
+    sink_(server_ + ": conexión rechazada: no se sabe de qué cuenta es (" + reason + ")");
+}
+
+bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log) {
+  const Result<std::uint32_t> owner = platform::peer_owner(fd);
+  if (!owner) {
+    log.unknown(owner.error().text());
+    return false;
+  }
+  if (*owner == ::geteuid() || (also == AlsoAccepted::root && *owner == 0)) return true;
+  log.foreign(*owner);
+  return false;
+}
+
+}  // namespace tarvellon

@@ -1,0 +1,52 @@
+// Who may connect to the program's ports on 127.0.0.1: only programs of the user who runs it
+// (and, where a kernel driver connects, root). Every other account on the same computer is
+// turned away before anything it sent is read.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tarvellon {
+
+// A refused account (or the owner that could not be found) is logged at most once in this time.
+inline constexpr std::chrono::seconds REFUSAL_LOG_INTERVAL{60};
+
+// The refusal lines of one server ("<server>: conexión de otra cuenta rechazada (uid N)" and
+// "<server>: conexión rechazada: no se sabe de qué cuenta es (<reason>)"), each account's at most
+// once per REFUSAL_LOG_INTERVAL, and those of owners not found likewise. Callable from any
+// thread; never fails.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Sink = std::function<void(std::string)>;
+  explicit RefusalLog(std::string server, Sink sink = nullptr,
+                      Clock now = std::chrono::steady_clock::now);
+
+  void foreign(std::uint32_t uid);
+  void unknown(const std::string& reason);
+
+ private:
+  // Whether `key`'s line is due at `now`; records it when it is.
+  bool due(std::optional<std::uint32_t> key);
+
+  const std::string server_;
+  Sink sink_;
+  Clock now_;
+  std::mutex mu_;
+  std::map<std::optional<std::uint32_t>, std::chrono::steady_clock::time_point> last_;
+};
+
+// Which accounts besides the user's own a server takes.
+enum class AlsoAccepted { nobody, root };
+
+// Whether the other end of `fd` (an accepted loopback TCP connection) belongs to this process's
+// user, or to root with AlsoAccepted::root. A refusal, and an owner that cannot be found (also
+// refused), goes to `log`. Never fails.
+bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log);
+
+}  // namespace tarvellon

@@ -1,0 +1,129 @@
+#include "support/other_account.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <utility>
+
+namespace tarvellon::test {
+
+std::optional<std::string> other_account_unavailable() {
+  if (::geteuid() != 0) return "playing another account needs root (setresuid to 65534)";
+  return std::nullopt;
+}
+
+OtherAccountClients::OtherAccountClients(Plan plan)
+    : plan_(std::move(plan)), fds_(std::max<std::size_t>(plan_.connections, 1), -1) {
+  int report[2];
+  int release[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return;
+  if (::pipe2(release, O_CLOEXEC) != 0) {
+    ::close(report[0]);
+    ::close(report[1]);
+    return;
+  }
+  // Everything the child needs is made here: after fork, in a process with threads, it may only
+  // make plain system calls.
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_port = htons(plan_.port);
+  v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(plan_.port);
+  v6.sin6_addr = in6addr_loopback;
+  const int family = plan_.ipv6 ? AF_INET6 : AF_INET;
+  const auto* where =
+      plan_.ipv6 ? reinterpret_cast<const sockaddr*>(&v6) : reinterpret_cast<const sockaddr*>(&v4);
+  const socklen_t where_len = plan_.ipv6 ? sizeof v6 : sizeof v4;
+  int* const fds = fds_.data();
+  const char* const request = plan_.request.data();
+  const std::size_t request_len = plan_.request.size();
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // Only the two pipe ends stay open: copies of the test's own sockets would keep them alive.
+    const int keep_low = std::min(report[1], release[0]);
+    const int keep_high = std::max(report[1], release[0]);
+    ::close_range(3, static_cast<unsigned>(keep_low - 1), 0);
+    ::close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
+    ::close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
+    if (::setgroups(0, nullptr) != 0 ||
+        ::setresgid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0 ||
+        ::setresuid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0)
+      ::_exit(10);
+    Outcome out;
+    for (std::size_t i = 0; i < plan_.connections; ++i) {
+      const int fd = ::socket(family, SOCK_STREAM, 0);
+      if (fd < 0) ::_exit(11);
+      if (::connect(fd, where, where_len) != 0) ::_exit(12);
+      fds[out.connected++] = fd;
+      for (std::size_t sent = 0; sent < request_len;) {
+        const ssize_t n = ::send(fd, request + sent, request_len - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;  // already closed by the server
+        sent += static_cast<std::size_t>(n);
+      }
+    }
+    if (plan_.read_replies) {
+      for (std::size_t i = 0; i < out.connected; ++i) {
+        timeval limit{5, 0};
+        ::setsockopt(fds[i], SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buf[4096];
+        for (;;) {
+          const ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+          if (n > 0) {
+            out.reply_bytes += static_cast<std::size_t>(n);
+            continue;
+          }
+          if (n == 0 || errno == ECONNRESET) ++out.closed;
+          break;
+        }
+      }
+    }
+    if (::write(report[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(13);
+    char byte;
+    while (::read(release[0], &byte, 1) > 0) {
+    }
+    ::_exit(0);
+  }
+  ::close(report[1]);
+  ::close(release[0]);
+  report_ = report[0];
+  release_ = release[1];
+  if (pid_ < 0) {
+    ::close(report_);
+    ::close(release_);
+    report_ = release_ = -1;
+  }
+}
+
+OtherAccountClients::~OtherAccountClients() {
+  if (release_ >= 0) ::close(release_);
+  if (report_ >= 0) ::close(report_);
+  if (pid_ > 0) {
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<OtherAccountClients::Outcome> OtherAccountClients::outcome(
+    std::chrono::milliseconds limit) {
+  if (outcome_ || report_ < 0) return outcome_;
+  pollfd p{report_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  Outcome got;
+  if (::read(report_, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) return std::nullopt;
+  outcome_ = got;
+  return outcome_;
+}
+
+}  // namespace tarvellon::test

@@ -1,0 +1,73 @@
+// Connections made by a process of another account (uid and gid 65534, "nobody"), as a program of
+// another user of the same computer would make them. Playing that account takes root.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tarvellon::test {
+
+inline constexpr std::uint32_t OTHER_ACCOUNT = 65534;
+
+// Why another account cannot be played here; nothing when it can.
+std::optional<std::string> other_account_unavailable();
+
+// A child process running as OTHER_ACCOUNT that opens connections to 127.0.0.1 (or ::1) and holds
+// them open until it is destroyed.
+class OtherAccountClients {
+ public:
+  struct Plan {
+    std::uint16_t port = 0;
+    bool ipv6 = false;
+    std::size_t connections = 1;
+    std::string request;        // sent on each connection once it is made
+    bool read_replies = false;  // then each is read until the server closes it (5 s at most)
+
+    // `connections` held open and silent.
+    static Plan idle(std::uint16_t port, std::size_t connections, bool ipv6 = false) {
+      Plan p;
+      p.port = port;
+      p.connections = connections;
+      p.ipv6 = ipv6;
+      return p;
+    }
+    // `connections` that each send `request` and read the reply.
+    static Plan asking(std::uint16_t port, std::size_t connections, std::string request) {
+      Plan p = idle(port, connections);
+      p.request = std::move(request);
+      p.read_replies = true;
+      return p;
+    }
+  };
+  struct Outcome {
+    std::size_t connected = 0;    // connections made
+    std::size_t reply_bytes = 0;  // bytes received on all of them
+    std::size_t closed = 0;       // connections the server closed (end of stream or reset)
+  };
+
+  explicit OtherAccountClients(Plan plan);
+  ~OtherAccountClients();  // the child closes its connections and is reaped
+  OtherAccountClients(const OtherAccountClients&) = delete;
+  OtherAccountClients& operator=(const OtherAccountClients&) = delete;
+
+  // The child's report, once every connection is made (and read, with read_replies); nothing
+  // when the child failed or did not report within `limit`.
+  std::optional<Outcome> outcome(std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+ private:
+  Plan plan_;
+  std::vector<int> fds_;  // the child's connections, written by the child into its own copy
+  pid_t pid_ = -1;
+  int report_ = -1;   // read end: the child's Outcome
+  int release_ = -1;  // write end: closed to let the child end
+  std::optional<Outcome> outcome_;
+};
+
+}  // namespace tarvellon::test
