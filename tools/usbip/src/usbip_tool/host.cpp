@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -18,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t DEFAULT_UNLINK_EVERY = 500;
+constexpr auto REPLY_GRACE = 200ms;
+constexpr auto CLOSE_WAIT_LIMIT = 3s;
 
 }  // namespace
 
@@ -65,15 +68,33 @@ void Host::finish(const std::string& reason) {
   log(reason);
   remove_port_files(config_.state_dir, config_.port);
   asio::error_code ec;
-  sock_.shutdown(asio::socket_base::shutdown_both, ec);
-  sock_.close(ec);
+  // Only the sending side is shut here: the server reads the end of the stream and closes the
+  // device's connection itself, while what it still sends meanwhile is read and dropped (the read
+  // loop drains it). Closing at once with its replies unread would reset the connection under
+  // it, and its next reply's write could then fail before its read saw the end.
+  sock_.shutdown(asio::socket_base::shutdown_send, ec);
   control_.close(ec);
   signals_.cancel(ec);
   for (auto& [seq, p] : pending_) {
     if (p.waiter) p.waiter->timer.cancel();
   }
-  stop_timer_.expires_after(200ms);
-  stop_timer_.async_wait([this](const asio::error_code&) { io_.stop(); });
+  closing_since_ = std::chrono::steady_clock::now();
+  // A server that never closes its end is not waited for longer than this.
+  stop_timer_.expires_after(CLOSE_WAIT_LIMIT);
+  stop_timer_.async_wait([this](const asio::error_code& wait_ec) {
+    if (wait_ec != asio::error::operation_aborted) io_.stop();
+  });
+}
+
+void Host::connection_over() {
+  asio::error_code ec;
+  sock_.close(ec);
+  if (!closing_) return;
+  // Pending replies on the control socket still get their moment.
+  stop_timer_.expires_at(std::max(closing_since_ + REPLY_GRACE, std::chrono::steady_clock::now()));
+  stop_timer_.async_wait([this](const asio::error_code& wait_ec) {
+    if (wait_ec != asio::error::operation_aborted) io_.stop();
+  });
 }
 
 std::uint32_t unlink_every_from_env() {

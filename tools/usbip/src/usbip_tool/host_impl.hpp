@@ -79,9 +79,12 @@ class Host {
  private:
   void log(const std::string& text);
   void note_error(const std::string& text);
-  // Closes the connection (the device is released) and removes the port's files; the process
-  // stops shortly after, once pending replies on the control socket are written.
+  // Ends the connection (the device is released) and removes the port's files; the process
+  // stops once the server has closed its end (or a few seconds have passed) and pending replies
+  // on the control socket are written.
   void finish(const std::string& reason);
+  // The read loop's end: the connection is closed, and after a finish the process stops.
+  void connection_over();
 
   // ---- the connection's transfers (host_transfers.cpp) --------------------------------------
 
@@ -97,7 +100,10 @@ class Host {
                                          const Setup& setup, std::span<const std::uint8_t> out);
   awaitable<Result<Completion>> control(const std::string& name, const Setup& setup);
   void protocol_error(const std::string& text);
+  // Reads the server's replies until the connection ends or the host finishes, then drains
+  // the connection until the server closes it.
   awaitable<void> read_loop();
+  awaitable<void> read_replies();
   void complete(std::uint32_t seq, Pending p, const protocol::RetSubmit& r,
                 std::span<const std::uint8_t> data, std::uint64_t t_ns);
   void on_ret_unlink(std::uint32_t seq, std::int32_t status);
@@ -128,6 +134,7 @@ class Host {
   HostConfig config_;
   std::uint32_t devid_;
   bool closing_ = false;
+  std::chrono::steady_clock::time_point closing_since_;
   bool configured_ = false;
   bool writing_ = false;
   std::deque<std::vector<std::uint8_t>> write_queue_;

@@ -127,6 +127,19 @@ void Host::protocol_error(const std::string& text) {
 }
 
 awaitable<void> Host::read_loop() {
+  co_await read_replies();
+  // Finished from elsewhere (a detach, a signal): whatever the server still sends is dropped
+  // until it closes its end.
+  std::array<std::uint8_t, 4096> dropped{};
+  for (;;) {
+    auto [ec, n] = co_await sock_.async_read_some(asio::buffer(dropped), nothrow);
+    (void)n;
+    if (ec) break;
+  }
+  connection_over();
+}
+
+awaitable<void> Host::read_replies() {
   std::array<std::uint8_t, USBIP_HEADER_SIZE> head{};
   std::vector<std::uint8_t> data;
   while (!closing_) {
