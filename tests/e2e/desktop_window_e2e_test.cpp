@@ -90,6 +90,13 @@ class DesktopWindowE2E : public ::testing::Test {
     return test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
   }
   std::size_t log_count(const std::string& line) const { return count_of(log(), line); }
+  // Whether `program` still runs and what it wrote (its log lines and errors), for a failure's
+  // message: a start that never gets as far as the log says why only there.
+  std::string seen(Child& program, const std::string& name = "out") const {
+    const auto code = program.wait_exit(0ms);
+    return (code ? "the program ended with " + std::to_string(*code) : "the program still runs") +
+           "; its output:\n" + test::read_file(data_.file(name));
+  }
 
   std::string x(const std::string& command) const { return desktop_.run(command); }
   std::vector<std::string> windows(bool viewable) const {
@@ -135,7 +142,7 @@ class DesktopWindowE2E : public ::testing::Test {
 TEST_F(DesktopWindowE2E, ShownStartMapsTheSizedWindowAndRunsThePage) {
   auto program = start({});
   const auto id = wait_shown();
-  ASSERT_TRUE(id) << log();
+  ASSERT_TRUE(id) << seen(*program);
   const test::WindowInfo w = info(*id);
   EXPECT_EQ(w.width, 1604);
   EXPECT_EQ(w.height, 826);
@@ -147,7 +154,7 @@ TEST_F(DesktopWindowE2E, ShownStartMapsTheSizedWindowAndRunsThePage) {
 
 TEST_F(DesktopWindowE2E, HiddenStartStaysHiddenUntilActivated) {
   auto program = start({"--tray"});
-  ASSERT_TRUE(wait_until([&] { return log_count(kHidden) == 1; }, 30s)) << log();
+  ASSERT_TRUE(wait_until([&] { return log_count(kHidden) == 1; }, 30s)) << seen(*program);
   // The page runs in the hidden window too.
   EXPECT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();
   const auto ids = windows(false);
@@ -173,7 +180,7 @@ TEST_F(DesktopWindowE2E, HiddenStartStaysHiddenUntilActivated) {
 TEST_F(DesktopWindowE2E, CloseWithCloseToTrayHidesAndASecondStartBringsItBack) {
   auto program = start({});
   const auto id = wait_shown();
-  ASSERT_TRUE(id) << log();
+  ASSERT_TRUE(id) << seen(*program);
   close_through_window_manager(*id);
   EXPECT_TRUE(wait_until([&] { return windows(true).empty(); }, 10s));
   EXPECT_EQ(log_count(kHidden), 1u);
@@ -190,7 +197,7 @@ TEST_F(DesktopWindowE2E, CloseWithoutCloseToTrayEndsTheProcessWithZero) {
   write_config("close_to_tray=0\n");
   auto program = start({});
   const auto id = wait_shown();
-  ASSERT_TRUE(id) << log();
+  ASSERT_TRUE(id) << seen(*program);
   close_through_window_manager(*id);
   EXPECT_EQ(program->wait_exit(10s), 0);
   EXPECT_EQ(log_count(kHidden), 0u);
@@ -202,7 +209,7 @@ TEST_F(DesktopWindowE2E, AnEndedPageProcessIsReplacedThreeTimesAMinuteThenLeftEn
       "vista web: el proceso de la página terminó 4 veces en un minuto; la página no se vuelve a "
       "cargar";
   auto program = start({});
-  ASSERT_TRUE(wait_shown()) << log();
+  ASSERT_TRUE(wait_shown()) << seen(*program);
   ASSERT_TRUE(wait_until([&] { return page_runs(); }, 30s, 100ms)) << diag();
   // As the kernel's out-of-memory killer ends it.
   const auto kill_page = [&] {

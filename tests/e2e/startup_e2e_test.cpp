@@ -62,11 +62,21 @@ class StartupE2E : public ::testing::Test {
     return {"LOCALAPPDATA=" + data_.path(), "XDG_CONFIG_HOME=" + config_.path(),
             "TARVELLON_UI_PORT=" + std::to_string(ui_port)};
   }
-  // The program with its standard output in `out`, its errors where the test's go.
-  Child start(const std::vector<std::string>& vars, const std::string& out) const {
+  // The program with its standard output in `out`, its errors in `err` (where the test's go when
+  // empty).
+  Child start(const std::vector<std::string>& vars, const std::string& out,
+              const std::string& err = "") const {
     std::vector<std::string> argv{kProgram};
     argv.insert(argv.end(), args_.begin(), args_.end());
-    return Child(argv, vars, ChildOutput{out, ""});
+    return Child(argv, vars, ChildOutput{out, err});
+  }
+  // Whether an instance still runs, and what it wrote to its outputs `name` and `name`.err, for a
+  // failure's message.
+  std::string report(Child& child, const std::string& name) const {
+    const auto code = child.wait_exit(0ms);
+    return "\n" + name + (code ? " ended with " + std::to_string(*code) : " still runs") +
+           "; its error output:\n" + test::read_file(out_.file(name + ".err")) +
+           "its standard output:\n" + test::read_file(out_.file(name));
   }
   std::string log_path() const { return data_.path() + "/Tarvellon/tarvellon-puente.log"; }
   std::string entry_path() const { return config_.path() + "/autostart/tarvellon.desktop"; }
@@ -138,21 +148,24 @@ TEST_F(StartupE2E, SecondStartWhileTheFirstRunsExitsZero) {
   std::uint16_t ui_port = free_port();
   auto vars = env(ui_port);
   vars.push_back("TARVELLON_USBIP_PORT=" + std::to_string(free_port()));
-  Child first = start(vars, out_.file("first"));
-  ASSERT_TRUE(wait_for_thread(first.pid(), "puente", 10s));
+  Child first = start(vars, out_.file("first"), out_.file("first.err"));
+  ASSERT_TRUE(wait_for_thread(first.pid(), "puente", 10s)) << report(first, "first");
   // Sanitised builds on a couple of slow cores take seconds to serve the page; an instance that
   // never serves it, or ends, fails the test.
   wait_until([&] { return accepts_connections(ui_port) || first.wait_exit(0ms).has_value(); }, 30s,
              10ms);
-  ASSERT_TRUE(accepts_connections(ui_port))
-      << "the first instance does not serve its interface port; it "
-      << (first.wait_exit(0ms) ? "ended with " + std::to_string(*first.wait_exit(0ms))
-                               : std::string("still runs"));
-
   fs::remove(entry_path());
-  Child second = start(vars, out_.file("second"));
-  EXPECT_EQ(second.wait_exit(10s), 0);
-  EXPECT_EQ(first.wait_exit(0ms), std::nullopt);  // still running
+  // Only a second start beside a first that still runs and listens shows anything: without a
+  // display, say, the first ends soon after it served the port, and the second then starts alone.
+  ASSERT_TRUE(accepts_connections(ui_port))
+      << "the first instance does not serve its interface port" << report(first, "first");
+  ASSERT_EQ(first.wait_exit(0ms), std::nullopt) << report(first, "first");
+
+  Child second = start(vars, out_.file("second"), out_.file("second.err"));
+  EXPECT_EQ(second.wait_exit(10s), 0)
+      << report(second, "second") << report(first, "first") << "the log:\n"
+      << test::read_file(log_path());
+  EXPECT_EQ(first.wait_exit(0ms), std::nullopt) << report(first, "first");  // still running
   EXPECT_TRUE(fs::exists(entry_path()));
 
   ::kill(first.pid(), SIGTERM);

@@ -439,12 +439,14 @@ TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket)
 }
 
 // The phone takes a packet but never completes it: the step is reported as lost and the request
-// ends there, with no packet after it.
+// ends there, with no packet after it. The request would run on for over a minute, so the phone
+// falls silent while it plays however late the command gets through: the first step sent after
+// that is the lost one, the steps before it answered.
 TEST(VibrationE2E, AVibrationStepWhoseCompletionNeverComesIsReportedAndEndsTheRequest) {
   SessionRig rig;
   wait_attached_and_running(rig);
   const std::uint32_t token = 0x1001;
-  EXPECT_NE(rig.sim_ctl("vibrate id=9 mask=0x03 levels=0,0,60,60 on=4000 off=0 repeat=1 mode=0")
+  EXPECT_NE(rig.sim_ctl("vibrate id=9 mask=0x03 levels=0,0,60,60 on=4000 off=0 repeat=20 mode=0")
                 .find("ok"),
             std::string::npos);
   ASSERT_TRUE(wait_until([&] { return !sim_list(rig, "vibration_reports").empty(); }, 10s))
@@ -452,34 +454,37 @@ TEST(VibrationE2E, AVibrationStepWhoseCompletionNeverComesIsReportedAndEndsTheRe
   // From here the phone still reads everything but answers nothing.
   EXPECT_NE(rig.sim_ctl("silent on").find("ok"), std::string::npos);
 
+  ASSERT_TRUE(rig.wait_log("háptica remota #9: falló (status -3)")) << rig.log();
   json reports;
   ASSERT_TRUE(wait_until(
       [&] {
         reports = sim_list(rig, "vibration_reports");
-        return reports.size() >= 2;
+        return !reports.empty() && reports.back()["last"] == true;
       },
       15s))
-      << rig.log();
-  ASSERT_TRUE(rig.wait_log("háptica remota #9: falló (status -3)")) << rig.log();
-  reports = sim_list(rig, "vibration_reports");
-  ASSERT_EQ(reports.size(), 2u) << reports.dump();
-  EXPECT_EQ(reports[0], (json{{"token", token},
-                              {"id", 9},
-                              {"result", 0},
-                              {"levels", json::array({0, 0, 60, 60})},
-                              {"step", 1},
-                              {"last", false}}));
-  EXPECT_EQ(reports[1], (json{{"token", token},
-                              {"id", 9},
-                              {"result", -3},
-                              {"levels", json::array({0, 0, 0, 0})},
-                              {"step", 2},
-                              {"last", true}}));
-  // The unanswered packet reached the pad; the two steps of the second repetition never left.
+      << reports.dump();
+  ASSERT_GE(reports.size(), 2u) << reports.dump();
+  // Steps alternate between the levels and a stop.
+  const auto levels_of = [](std::size_t step) -> std::uint8_t { return step % 2 == 1 ? 60 : 0; };
+  for (std::size_t i = 0; i < reports.size(); ++i) {
+    const std::size_t step = i + 1;
+    const bool lost = step == reports.size();
+    const std::uint8_t l = levels_of(step);
+    EXPECT_EQ(reports[i], (json{{"token", token},
+                                {"id", 9},
+                                {"result", lost ? -3 : 0},
+                                {"levels", json::array({0, 0, l, l})},
+                                {"step", step},
+                                {"last", lost}}))
+        << "step " << step;
+  }
+  // The unanswered packet reached the pad; the steps after it never left.
   const auto got = pad_rumble(rig);
-  ASSERT_EQ(got.size(), 2u) << rig.sim_log();
-  EXPECT_EQ(hex(got[0]), hex(rumble(1, 0x03, 0, 0, 60, 60)));
-  EXPECT_EQ(hex(got[1]), hex(rumble(2, 0x03, 0, 0, 0, 0)));
+  ASSERT_EQ(got.size(), reports.size()) << rig.sim_log();
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    const std::uint8_t l = levels_of(i + 1);
+    EXPECT_EQ(hex(got[i]), hex(rumble(static_cast<std::uint8_t>(i + 1), 0x03, 0, 0, l, l)));
+  }
   EXPECT_FALSE(rig.log_has("háptica remota #9: enviada")) << rig.log();
 }
 

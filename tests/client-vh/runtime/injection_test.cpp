@@ -173,6 +173,10 @@ AnnounceRun run_announce(std::vector<std::optional<std::int32_t>> answers,
         auto table = co_await pending->lock();
         auto it =
             table->by_key.find(protocol::TransferKey{m->header.our_seq, m->header.our_pointer});
+        // Only a step whose seqnum a held driver transfer already takes goes unregistered.
+        if (!held) {
+          EXPECT_NE(it, table->by_key.end()) << "setup " << out.setups.back();
+        }
         if (it != table->by_key.end()) {
           EXPECT_GE(it->second.seqnum, protocol::INJECTED_SEQNUM_BASE);
           out.directions.push_back(it->second.direction);
@@ -214,6 +218,8 @@ TEST(AnnounceTask, RunsTheFiveStepsInOrderEachAfterThePreviousCompleted) {
 TEST(AnnounceTask, AStepWithoutCompletionAbandonsTheRest) {
   const AnnounceRun run = run_announce({0, 0, std::nullopt});
   EXPECT_EQ(run.setups.size(), 3u);
+  // The unanswered third step was registered like the two before it.
+  EXPECT_EQ(run.directions, (std::vector<std::uint32_t>{0, 1, 1}));
   EXPECT_TRUE(run.ended);
   EXPECT_TRUE(recent_log().back().ends_with(
       "puente: GET_DESCRIPTOR(dispositivo, 18) inyectado → sin completion en 5 s; se abandona la "
