@@ -1,7 +1,9 @@
 #include "main/startup.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 
 #include "host/log.hpp"
 #include "platform/paths.hpp"
+#include "platform/peer_owner.hpp"
 #include "platform/thread.hpp"
 #include "support/listener.hpp"
 #include "support/temp_dir.hpp"
@@ -142,6 +145,38 @@ TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
   std::string got = holder.receive_one();
   EXPECT_EQ(got.size(), 64u);
   EXPECT_EQ(got, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+// The running instance turns away a connection whose owner it cannot tell, and a socket its
+// program has closed has none: the second start waits for the answer before it closes.
+TEST(SingleInstance, TheActivationStaysConnectedUntilItIsAnswered) {
+  test::Listener holder;
+  std::future<bool> claimed = std::async(
+      std::launch::async, [port = holder.port()] { return claim_single_instance(port); });
+  pollfd waiting{holder.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
+  const int conn = ::accept(holder.fd(), nullptr, nullptr);
+  ASSERT_GE(conn, 0);
+  std::string request;
+  char buf[256];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+    ASSERT_GT(n, 0) << request;
+    request.append(buf, static_cast<std::size_t>(n));
+  }
+  EXPECT_EQ(request, ACTIVATION_REQUEST);
+  // Unanswered, the second start keeps its end open: no end of stream comes.
+  pollfd open_end{conn, POLLIN, 0};
+  EXPECT_EQ(::poll(&open_end, 1, 500), 0);
+  const auto owner = platform::peer_owner(conn);
+  ASSERT_TRUE(owner) << owner.error().text();
+  EXPECT_EQ(*owner, ::geteuid());
+  const std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+  ASSERT_EQ(::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(reply.size()));
+  ::close(conn);
+  ASSERT_EQ(claimed.wait_for(5s), std::future_status::ready);
+  EXPECT_FALSE(claimed.get());
 }
 
 // prepare_startup with its own data and config folders and a chosen interface port.

@@ -63,12 +63,19 @@ bool probe_bind(std::uint16_t port) {
 void send_activation(std::uint16_t port) {
   Socket s;
   if (!s.valid()) return;
-  // A holder of the port that never accepts must not keep this start waiting.
+  // A holder of the port that never accepts or answers must not keep this start waiting.
   timeval limit{2, 0};
   ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr = loopback(port);
   if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-  (void)::send(s.fd(), ACTIVATION_REQUEST.data(), ACTIVATION_REQUEST.size(), MSG_NOSIGNAL);
+  if (::send(s.fd(), ACTIVATION_REQUEST.data(), ACTIVATION_REQUEST.size(), MSG_NOSIGNAL) < 0)
+    return;
+  // The connection stays open until the first instance has answered: it takes a connection only
+  // while it can still tell whose it is, and a closed socket has no owner left to tell.
+  char reply[256];
+  while (::recv(s.fd(), reply, sizeof reply, 0) > 0) {
+  }
 }
 
 std::optional<std::uint16_t> port_from_variable(const char* name) {
