@@ -418,21 +418,14 @@ struct RigOptions {
 class SessionRig {
  public:
   explicit SessionRig(RigOptions options = {}) : options_(std::move(options)) {
-    sim_port = free_port_pair();
     ui_port = free_port();
     usbip_port = free_port();
     fs::create_directories(root() / "data" / "Tarvellon");
     fs::create_directories(root() / "sim");
+    start_sim();
     std::ofstream(root() / "data" / "Tarvellon" / "config.ini")
         << "server=127.0.0.1:" << sim_port << "\nencryption=" << (options_.encrypted ? "1" : "0")
         << "\n";
-    std::vector<std::string> sim_argv = {kSim, "--port", std::to_string(sim_port), "--state",
-                                         (root() / "sim").string()};
-    sim_argv.insert(sim_argv.end(), options_.sim_args.begin(), options_.sim_args.end());
-    const std::string sim_log = (root() / "sim.log").string();
-    sim_ = std::make_unique<Child>(sim_argv, std::vector<std::string>{"PATH=/usr/bin:/bin"},
-                                   ChildOutput{sim_log, sim_log});
-    wait_until([&] { return !bindable(sim_port); }, 5s);
     start_program();
   }
   ~SessionRig() {
@@ -444,6 +437,31 @@ class SessionRig {
       run_capture(tool() + " detach -p " + std::to_string(port));
     }
     sim_.reset();
+  }
+
+  // The phone, listening. A port found free can be taken by another test's socket before the
+  // phone binds it; a phone that ends at once is started again on other ports.
+  void start_sim() {
+    const std::string sim_log = (root() / "sim.log").string();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      sim_port = free_port_pair();
+      std::vector<std::string> sim_argv = {kSim, "--port", std::to_string(sim_port), "--state",
+                                           (root() / "sim").string()};
+      sim_argv.insert(sim_argv.end(), options_.sim_args.begin(), options_.sim_args.end());
+      sim_ = std::make_unique<Child>(sim_argv, std::vector<std::string>{"PATH=/usr/bin:/bin"},
+                                     ChildOutput{sim_log, sim_log});
+      bool ended = false;
+      const bool listening = wait_until(
+          [&] {
+            ended = sim_->wait_exit(0ms).has_value();
+            return ended || this->sim_log().find("listening on 127.0.0.1:" +
+                                                 std::to_string(sim_port)) != std::string::npos;
+          },
+          30s);
+      if (listening && !ended) return;
+      if (!ended) break;
+    }
+    throw std::runtime_error("the simulated phone does not listen: " + this->sim_log());
   }
 
   void start_program() {

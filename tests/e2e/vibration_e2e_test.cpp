@@ -373,7 +373,9 @@ TEST(VibrationE2E, AnAttachmentEndingWhileMotorsRunAndTheNextOneStartingAfresh) 
 TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket) {
   SessionRig rig;
   wait_attached_and_running(rig);
-  EXPECT_NE(rig.sim_ctl("vibrate id=4 mask=0x03 levels=0,0,40,40 on=5000 off=0 repeat=0 mode=0")
+  // The request plays long enough for the levels to be queued behind it even on a loaded machine,
+  // where each look at the phone's or the pad's state is a process that may take seconds.
+  EXPECT_NE(rig.sim_ctl("vibrate id=4 mask=0x03 levels=0,0,40,40 on=20000 off=0 repeat=0 mode=0")
                 .find("ok"),
             std::string::npos);
   ASSERT_TRUE(wait_until([&] { return !sim_list(rig, "vibration_reports").empty(); }, 10s))
@@ -412,7 +414,7 @@ TEST(VibrationE2E, RumbleLevelsQueuedBehindAPlayingRequestCollapseIntoOnePacket)
   {
     std::vector<std::jthread> senders;
     for (auto& l : sent)
-      senders.emplace_back([&rig, &l] { l.reply = ui_get(rig.ui_port, l.target, 20); });
+      senders.emplace_back([&rig, &l] { l.reply = ui_get(rig.ui_port, l.target, 45); });
   }
   for (const auto& l : sent)
     EXPECT_NE(l.reply.find(R"({"ok":true})"), std::string::npos) << l.target << l.reply;
