@@ -127,14 +127,25 @@ DesktopSession::DesktopSession(DesktopOptions options) {
         environment_with({"DISPLAY=" + display_}), 1, line));
     bus_address_ = line;
     if (options.window_manager) {
-      pids_.push_back(spawn_reading_line({"openbox", "--sm-disable"},
-                                         environment_with(environment()), 0, line));
-      // The window manager announces itself on the root window once it manages the screen.
+      const auto start_wm = [&] {
+        return spawn_reading_line({"openbox", "--sm-disable"}, environment_with(environment()), 0,
+                                  line);
+      };
+      pids_.push_back(start_wm());
+      // The window manager announces itself on the root window once it manages the screen. One
+      // that ended before it did (seen on a loaded machine) is started again.
       const auto until = std::chrono::steady_clock::now() + kStartLimit;
       const std::string probe = shell_env() + "xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null";
+      int restarts = 0;
       while (capture(probe).find("window id #") == std::string::npos) {
         if (std::chrono::steady_clock::now() >= until) {
-          throw std::runtime_error("openbox did not start managing the screen");
+          throw std::runtime_error("openbox did not start managing the screen (started " +
+                                   std::to_string(restarts + 1) + " times)");
+        }
+        int status = 0;
+        if (::waitpid(pids_.back(), &status, WNOHANG) == pids_.back()) {
+          pids_.back() = start_wm();
+          ++restarts;
         }
         std::this_thread::sleep_for(50ms);
       }
