@@ -240,13 +240,18 @@ TEST_F(UiServerTest, EventStreamRefusesOtherSitesLikeTheStateChangingRoutes) {
       EXPECT_EQ(client.read_exactly(ui_routes::REPLY_STREAM_HEAD.size()),
                 ui_routes::REPLY_STREAM_HEAD)
           << c.what;
+      // The client leaves: its stream ends at once and the server closes the connection,
+      // awaited here so that the end of the test finds no stream still starting.
+      client.shutdown_write();
+      (void)client.read_all();
+      EXPECT_TRUE(client.closed_by_server()) << c.what;
     } else {
       EXPECT_EQ(client.read_all(), kForbidden) << c.what;
       EXPECT_TRUE(client.closed_by_server()) << c.what;
       EXPECT_EQ(UI_COUNTERS.clientes_stream.load(), streams) << c.what;
     }
   }
-  // The served streams notice their clients left at the next event.
+  // The served streams end once their clients have left.
   EXPECT_TRUE(test::eventually([&] {
     server_.state().events.send(UiEvent{"status", "{}"});
     return UI_COUNTERS.clientes_stream.load() == streams_before;
