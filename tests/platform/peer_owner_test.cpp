@@ -92,7 +92,7 @@ TEST(PeerOwner, AConnectionFromThisProcessIsOurs) {
 }
 
 TEST(PeerOwner, AConnectionFromAnotherAccountIsThatAccounts) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(family_name(ipv6));
     LoopbackListener listener(ipv6);

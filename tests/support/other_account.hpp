@@ -16,7 +16,9 @@ namespace tarvellon::test {
 
 inline constexpr std::uint32_t OTHER_ACCOUNT = 65534;
 
-// Why another account cannot be played here; nothing when it can.
+// Why another account cannot be played here; nothing when it can. The tests that need it fail
+// with this reason: the suite runs as root (scripts/test and CI do), so a run without it is a
+// fault of the run, never a pass.
 std::optional<std::string> other_account_unavailable();
 
 // A child process running as OTHER_ACCOUNT that opens connections to 127.0.0.1 (or ::1) and holds

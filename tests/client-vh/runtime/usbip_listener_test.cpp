@@ -337,7 +337,7 @@ class ActingAs {
 // Other accounts' connections are closed unread, and idle ones queued ahead of the driver cost it
 // no wait; root's are taken, since a kernel driver attaches as root.
 TEST_F(Listener, OnlyTheUsersAndRootsConnectionsAreServed) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
   const Bytes list = op_header(0x0111, 0x8005);
   const Bytes devlist = *protocol::encode_devlist_reply(clone_device_entry(device));
   asio::io_context ctx;

@@ -21,7 +21,7 @@ std::size_t log_lines_containing(std::string_view text) {
 }
 
 TEST(UiServerAccounts, AnotherAccountIsClosedUnreadAndLoggedOnce) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
   std::atomic<int> autostart_calls{0};
   UiHooks hooks = test::UiServerFixture::with_fixture_pages();
   hooks.set_start_with_windows = [&](bool) { ++autostart_calls; };
@@ -61,7 +61,7 @@ TEST(UiServerAccounts, AnotherAccountIsClosedUnreadAndLoggedOnce) {
 }
 
 TEST(UiServerAccounts, TheUsersPageIsAnsweredWhileAnotherAccountHoldsManyIdleSockets) {
-  if (auto why = test::other_account_unavailable()) GTEST_SKIP() << *why;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
   test::UiServerFixture server;
   // More than the server's connection cap, held open and silent.
   test::OtherAccountClients idle(test::OtherAccountClients::Plan::idle(server.port(), 300));
