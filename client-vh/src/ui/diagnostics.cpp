@@ -36,27 +36,6 @@ void record_jsok_beacon(std::string_view target) {
 }
 
 namespace {
-// The text without the characters that reorder what follows them on screen (U+202A to U+202E,
-// U+2066 to U+2069): in a log line they could make it read as something else. `text` is valid
-// UTF-8 (percent_decode replaces anything else), so their three-byte forms are matched whole.
-std::string without_bidi_controls(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\xE2' && i + 2 < text.size()) {
-      const auto second = static_cast<unsigned char>(text[i + 1]);
-      const auto third = static_cast<unsigned char>(text[i + 2]);
-      if ((second == 0x80 && third >= 0xAA && third <= 0xAE) ||
-          (second == 0x81 && third >= 0xA6 && third <= 0xA9)) {
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // Notes come from anything that can reach the interface, as often as it likes: they pass the
 // same allowance as a peer's lines, of their own (a flood of notes holds back no peer line).
 PeerLogLimiter& note_limiter() {
@@ -68,7 +47,7 @@ PeerLogLimiter& note_limiter() {
 std::string note_body(std::string_view target) {
   auto parts = query_parts(query_of(target));
   std::string text = percent_decode(raw_param_t(parts).value_or(std::string_view()));
-  note_limiter().log("nota", "nota: " + sanitize_text(without_bidi_controls(text), NOTE_MAX_CHARS));
+  note_limiter().log("nota", "nota: " + sanitize_log_text(text, NOTE_MAX_CHARS));
   return R"({"ok":true})";
 }
 

@@ -112,23 +112,44 @@ std::string percent_decode(std::string_view raw) {
   return text;
 }
 
-std::string sanitize_text(std::string_view text, std::size_t max_chars) {
+namespace {
+
+bool is_control(char32_t cp) {
+  return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+}
+
+bool is_bidi_control(char32_t cp) {
+  return (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// `text` without the characters `dropped` names, invalid sequences replaced, cut to `max_chars`.
+template <class Dropped>
+std::string kept_text(std::string_view text, std::size_t max_chars, Dropped dropped) {
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < text.size() && kept < max_chars;) {
     Utf8Step step = utf8_step(text, i);
-    std::size_t len = step.len;
-    char32_t cp = step.cp;
     if (!step.valid) {
       out += UTF8_REPLACEMENT;
       ++kept;
-    } else if (!(cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F))) {
-      out.append(text, i, len);
+    } else if (!dropped(step.cp)) {
+      out.append(text, i, step.len);
       ++kept;
     }
-    i += len;
+    i += step.len;
   }
   return out;
+}
+
+}  // namespace
+
+std::string sanitize_text(std::string_view text, std::size_t max_chars) {
+  return kept_text(text, max_chars, is_control);
+}
+
+std::string sanitize_log_text(std::string_view text, std::size_t max_chars) {
+  return kept_text(text, max_chars,
+                   [](char32_t cp) { return is_control(cp) || is_bidi_control(cp); });
 }
 
 bool all_ascii_digits(std::string_view text) {

@@ -59,6 +59,10 @@ std::string percent_decode(std::string_view raw);
 // characters.
 std::string sanitize_text(std::string_view text, std::size_t max_chars);
 
+// sanitize_text for a line of the log: also without the characters that reorder what follows
+// them on screen (U+202A-202E, U+2066-2069), which could make a line read as another.
+std::string sanitize_log_text(std::string_view text, std::size_t max_chars);
+
 // True when every byte is '0'-'9' (true for the empty text).
 bool all_ascii_digits(std::string_view text);
 
