@@ -137,10 +137,10 @@ asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
     if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
     auto [ec, conn] = std::move(std::get<0>(first));
     if (ec) co_return Error(ec.message());
+    platform::set_close_on_exec(conn.native_handle());
     // Another account's connection is closed unread and costs the driver no wait; root's is
     // taken, since a kernel host-controller attach runs as root.
     if (!peer_is_own(conn.native_handle(), AlsoAccepted::root, usbip_refusals())) continue;
-    platform::set_close_on_exec(conn.native_handle());
     conn.set_option(tcp::no_delay(true), ec);
     if (ec) co_return Error(ec.message());
     Result<RequestOutcome> served = co_await serve_usbip_request(conn, device, request_deadline);

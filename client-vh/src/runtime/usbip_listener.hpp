@@ -44,10 +44,11 @@ Result<asio::ip::tcp::acceptor> bind_usbip_listener(const asio::any_io_executor&
 
 // Serves driver connections one at a time until one imports the device (returned) or
 // RECONNECT_SEQ differs from `seq`. A connection of an account other than this user's and root's
-// (or of an account that cannot be found) is closed unread and logged as "USB/IP: conexión de
-// otra cuenta rechazada (uid N)", once a minute per account. Fails with the text of a failed
-// accept, TCP_NODELAY or import reply write; a bad, late or unreadable request, or a list or
-// refusal that cannot be written, only costs its connection.
+// is closed unread and logged as "USB/IP: conexión de otra cuenta rechazada (uid N)", once a
+// minute per account; one whose account cannot be found is closed unread too, logged as "USB/IP:
+// conexión rechazada: no se sabe de qué cuenta es (<reason>)", once a minute. Fails with the text
+// of a failed accept, TCP_NODELAY or import reply write; a bad, late or unreadable request, or a
+// list or refusal that cannot be written, only costs its connection.
 asio::awaitable<Result<ImportOutcome>> wait_for_import(
     asio::ip::tcp::acceptor& listener, const protocol::ExportedDevice& device, std::uint32_t seq,
     std::chrono::milliseconds request_deadline = USBIP_REQUEST_DEADLINE);

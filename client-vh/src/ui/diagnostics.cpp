@@ -36,8 +36,9 @@ void record_jsok_beacon(std::string_view target) {
 }
 
 namespace {
-// Notes come from anything that can reach the interface, as often as it likes: they pass the
-// same allowance as a peer's lines, of their own (a flood of notes holds back no peer line).
+// Notes come from any program of this user (the interface takes no other account's connection),
+// as often as it likes: they pass the same allowance as a peer's lines, of their own (a flood of
+// notes holds back no peer line).
 PeerLogLimiter& note_limiter() {
   static PeerLogLimiter& limiter = *new PeerLogLimiter();  // lives past static destruction
   return limiter;

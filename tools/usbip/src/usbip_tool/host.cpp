@@ -59,8 +59,9 @@ void Host::note_error(const std::string& text) {
   log("error: " + text);
 }
 
-// Closes the connection (the device is released) and removes the port's files; the process
-// stops shortly after, once pending replies on the control socket are written.
+// Half-closes the connection and removes the port's files; the server then releases the device
+// and closes its end, which the read loop drains until then. The process stops once that end is
+// closed and pending replies on the control socket are written, or after CLOSE_WAIT_LIMIT.
 void Host::finish(const std::string& reason) {
   if (closing_) return;
   closing_ = true;

@@ -79,9 +79,9 @@ class Host {
  private:
   void log(const std::string& text);
   void note_error(const std::string& text);
-  // Ends the connection (the device is released) and removes the port's files; the process
-  // stops once the server has closed its end (or a few seconds have passed) and pending replies
-  // on the control socket are written.
+  // Half-closes the connection (the server releases the device) and removes the port's files; the
+  // process stops once the server has closed its end (or a few seconds have passed) and pending
+  // replies on the control socket are written.
   void finish(const std::string& reason);
   // The read loop's end: the connection is closed, and after a finish the process stops.
   void connection_over();
