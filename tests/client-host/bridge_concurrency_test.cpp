@@ -5,7 +5,9 @@
 #include <asio/detached.hpp>
 #include <asio/error.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -224,32 +226,71 @@ TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
   EXPECT_TRUE(was_sent.get());  // the page task was still parked when the runtime stopped
 }
 
-// Holds the only sender until its frame is destroyed, with the runtime's context.
-asio::awaitable<void> hold_sender(IntChannel::Sender tx, std::promise<void>* running) {
+// What the runtime's context took with it when it went.
+struct ContextEnds {
+  std::atomic<bool> interface_gone{false};
+  // Whether the interface's context was still there when the only sender went: -1 until then.
+  std::atomic<int> interface_there_at_sender_end{-1};
+};
+
+// Tells `ends` when the context it is added to is destroyed.
+class ContextEndWatch : public asio::execution_context::service {
+ public:
+  using key_type = ContextEndWatch;
+  static inline asio::execution_context::id id;
+  ContextEndWatch(asio::execution_context& ctx, std::shared_ptr<ContextEnds> ends)
+      : service(ctx), ends_(std::move(ends)) {}
+  ~ContextEndWatch() override { ends_->interface_gone = true; }
+
+ private:
+  void shutdown() override {}
+  std::shared_ptr<ContextEnds> ends_;
+};
+
+// The page task of receive_once, watching the end of its own context.
+asio::awaitable<void> receive_once_watched(std::shared_ptr<IntChannel::Receiver> rx,
+                                           std::promise<void>* parking,
+                                           std::shared_ptr<ContextEnds> ends) {
+  asio::make_service<ContextEndWatch>(
+      asio::query(co_await asio::this_coro::executor, asio::execution::context), ends);
+  co_await receive_once(std::move(rx), parking);
+}
+
+// Holds the only sender until its frame is destroyed, with the runtime's context, and notes then
+// whether the interface's context, which the sender's end wakes, is still there.
+asio::awaitable<void> hold_sender(IntChannel::Sender tx, std::promise<void>* running,
+                                  std::shared_ptr<ContextEnds> ends) {
+  struct NoteAtEnd {
+    ContextEnds& ends;
+    ~NoteAtEnd() { ends.interface_there_at_sender_end = ends.interface_gone ? 0 : 1; }
+  } note{*ends};
   running->set_value();
   co_await idle();
-  (void)tx;  // released only with the frame
+  (void)tx;  // released only with the frame, after `note`
 }
 
 // The same, with the page task woken by the end of the runtime's task that held the only sender:
-// that wake-up is posted as the runtime's context goes, and finds the interface's still there.
+// that wake-up is posted as the runtime's context goes, and must find the interface's still there.
 TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
   test::TempDir dir;
   test::ScopedEnv env("LOCALAPPDATA", dir.path());
   auto [tx, rx] = IntChannel::make();
   auto sender = std::make_shared<std::optional<IntChannel::Sender>>(std::move(tx));
   auto receiver = std::make_shared<IntChannel::Receiver>(std::move(rx));
+  auto ends = std::make_shared<ContextEnds>();
   std::promise<void> parking;
   std::shared_future<void> parked = parking.get_future().share();
   std::promise<void> running;
   std::shared_future<void> holder_running = running.get_future().share();
   BridgeTasks tasks{
-      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
-      [&running, sender](SharedState) {
+      [&parking, receiver, ends](SharedState, std::uint16_t) {
+        return receive_once_watched(receiver, &parking, ends);
+      },
+      [&running, sender, ends](SharedState) {
         // The task takes the one sender: nothing else keeps the channel open.
         auto only = std::move(**sender);
         sender->reset();
-        return hold_sender(std::move(only), &running);
+        return hold_sender(std::move(only), &running, ends);
       },
       [parked, holder_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
         (void)parked.wait_for(30s);
@@ -260,6 +301,8 @@ TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
   receiver.reset();
   EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
   EXPECT_FALSE(*sender);
+  EXPECT_EQ(ends->interface_there_at_sender_end.load(), 1);
+  EXPECT_TRUE(ends->interface_gone.load());
 }
 
 TEST(BridgeSupervisor, DescribesEndedTasks) {

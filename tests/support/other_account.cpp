@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,9 +12,26 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 #include <utility>
 
 namespace tarvellon::test {
+
+namespace {
+
+// The child's steps that can fail; their names make the failure's text.
+enum class Step : int { none, setgroups, setresgid, setresuid, socket, connect, report };
+constexpr const char* STEP_NAMES[] = {"",       "setgroups", "setresgid",   "setresuid",
+                                      "socket", "connect",   "report write"};
+
+// What the child writes once: its outcome, or the step that failed and its errno.
+struct ChildReport {
+  Step failed = Step::none;
+  int error = 0;
+  OtherAccountClients::Outcome outcome;
+};
+
+}  // namespace
 
 std::optional<std::string> other_account_unavailable() {
   if (::geteuid() != 0) return "playing another account needs root (setresuid to 65534)";
@@ -56,15 +74,21 @@ OtherAccountClients::OtherAccountClients(Plan plan)
     ::close_range(3, static_cast<unsigned>(keep_low - 1), 0);
     ::close_range(static_cast<unsigned>(keep_low + 1), static_cast<unsigned>(keep_high - 1), 0);
     ::close_range(static_cast<unsigned>(keep_high + 1), ~0U, 0);
-    if (::setgroups(0, nullptr) != 0 ||
-        ::setresgid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0 ||
-        ::setresuid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0)
+    // The parent names the step and its errno: strerror is no call for a forked child.
+    const auto fail = [&report](Step step) {
+      const ChildReport failed{step, errno, {}};
+      (void)::write(report[1], &failed, sizeof failed);
       ::_exit(10);
-    Outcome out;
+    };
+    if (::setgroups(0, nullptr) != 0) fail(Step::setgroups);
+    if (::setresgid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0) fail(Step::setresgid);
+    if (::setresuid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0) fail(Step::setresuid);
+    ChildReport done;
+    Outcome& out = done.outcome;
     for (std::size_t i = 0; i < plan_.connections; ++i) {
       const int fd = ::socket(family, SOCK_STREAM, 0);
-      if (fd < 0) ::_exit(11);
-      if (::connect(fd, where, where_len) != 0) ::_exit(12);
+      if (fd < 0) fail(Step::socket);
+      if (::connect(fd, where, where_len) != 0) fail(Step::connect);
       fds[out.connected++] = fd;
       for (std::size_t sent = 0; sent < request_len;) {
         const ssize_t n = ::send(fd, request + sent, request_len - sent, MSG_NOSIGNAL);
@@ -88,7 +112,8 @@ OtherAccountClients::OtherAccountClients(Plan plan)
         }
       }
     }
-    if (::write(report[1], &out, sizeof out) != static_cast<ssize_t>(sizeof out)) ::_exit(13);
+    if (::write(report[1], &done, sizeof done) != static_cast<ssize_t>(sizeof done))
+      fail(Step::report);
     char byte;
     while (::read(release[0], &byte, 1) > 0) {
     }
@@ -120,9 +145,15 @@ std::optional<OtherAccountClients::Outcome> OtherAccountClients::outcome(
   if (outcome_ || report_ < 0) return outcome_;
   pollfd p{report_, POLLIN, 0};
   if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
-  Outcome got;
+  ChildReport got;
   if (::read(report_, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) return std::nullopt;
-  outcome_ = got;
+  if (got.failed != Step::none) {
+    ADD_FAILURE() << "the other account's process failed: "
+                  << STEP_NAMES[static_cast<int>(got.failed)] << ": "
+                  << std::system_category().message(got.error);
+    return std::nullopt;
+  }
+  outcome_ = got.outcome;
   return outcome_;
 }
 

@@ -60,7 +60,8 @@ class OtherAccountClients {
   OtherAccountClients& operator=(const OtherAccountClients&) = delete;
 
   // The child's report, once every connection is made (and read, with read_replies); nothing
-  // when the child failed or did not report within `limit`.
+  // when the child failed or did not report within `limit`. A child's failure is also a failure
+  // of the calling test, naming the step that failed and its error.
   std::optional<Outcome> outcome(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:

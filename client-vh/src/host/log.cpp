@@ -4,12 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <mutex>
+#include <system_error>
 #include <utility>
 
 #include "host/data_file.hpp"
+#include "host/runtime.hpp"
 #include "platform/paths.hpp"
 #include "platform/process.hpp"
 
@@ -121,8 +125,8 @@ std::vector<std::string> recent_log() {
   return process_log().recent();
 }
 
-PeerLogLimiter::PeerLogLimiter(Sink sink, Clock now)
-    : sink_(std::move(sink)), now_(std::move(now)) {}
+PeerLogLimiter::PeerLogLimiter(Sink sink, Clock now, Wake wake)
+    : sink_(std::move(sink)), now_(std::move(now)), wake_(std::move(wake)) {}
 
 std::vector<std::string> PeerLogLimiter::take_summaries(std::chrono::steady_clock::time_point now,
                                                         bool all) {
@@ -137,8 +141,21 @@ std::vector<std::string> PeerLogLimiter::take_summaries(std::chrono::steady_cloc
   return out;
 }
 
+std::optional<std::chrono::steady_clock::time_point> PeerLogLimiter::next_wake() {
+  std::optional<std::chrono::steady_clock::time_point> due;
+  for (const auto& [key, kind] : kinds_) {
+    if (kind.held != 0 && (!due || kind.window_start + PEER_LOG_WINDOW < *due))
+      due = kind.window_start + PEER_LOG_WINDOW;
+  }
+  // A wake awaited at or before it writes it, or asks for it in its turn.
+  if (!due || (wake_at_ && *wake_at_ <= *due)) return std::nullopt;
+  wake_at_ = due;
+  return due;
+}
+
 void PeerLogLimiter::log(std::string_view key, std::string text) {
   std::vector<std::string> lines;
+  std::optional<std::chrono::steady_clock::time_point> wake;
   {
     std::lock_guard lock(mu_);
     const auto now = now_();
@@ -161,10 +178,26 @@ void PeerLogLimiter::log(std::string_view key, std::string text) {
     } else {
       ++kind.held;
       kind.last_held = std::move(text);
+      // The count must not wait for a line that may never come.
+      if (kind.held == 1) wake = next_wake();
     }
   }
   // Written outside the lock: the sink opens a file per line.
   for (std::string& line : lines) sink_(std::move(line));
+  if (wake) wake_(*wake, [this] { write_due(); });
+}
+
+void PeerLogLimiter::write_due() {
+  std::vector<std::string> lines;
+  std::optional<std::chrono::steady_clock::time_point> wake;
+  {
+    std::lock_guard lock(mu_);
+    wake_at_.reset();
+    lines = take_summaries(now_(), false);
+    wake = next_wake();
+  }
+  for (std::string& line : lines) sink_(std::move(line));
+  if (wake) wake_(*wake, [this] { write_due(); });
 }
 
 void PeerLogLimiter::flush() {
@@ -180,11 +213,34 @@ void PeerLogLimiter::flush() {
 }
 
 namespace {
+
+// Runs `fn` at `due` on the log's own thread, started on first use; nothing when it cannot start.
+void call_on_log_thread_at(std::chrono::steady_clock::time_point due, std::function<void()> fn) {
+  static SideThread* const thread = []() -> SideThread* {
+    try {
+      return new SideThread("registro");  // lives past static destruction
+    } catch (const std::system_error&) {
+      return nullptr;
+    }
+  }();
+  if (thread == nullptr) return;
+  auto timer = std::make_shared<asio::steady_timer>(thread->executor(), due);
+  timer->async_wait([timer, fn = std::move(fn)](const std::error_code& ec) {
+    if (!ec) fn();
+  });
+}
+
 PeerLogLimiter& peer_limiter() {
-  static PeerLogLimiter& limiter = *new PeerLogLimiter();  // lives past static destruction
+  static PeerLogLimiter& limiter = new_lasting_peer_limiter();
   return limiter;
 }
+
 }  // namespace
+
+PeerLogLimiter& new_lasting_peer_limiter() {
+  // Never destroyed: the log's thread may call it at any time.
+  return *new PeerLogLimiter(app_log, std::chrono::steady_clock::now, call_on_log_thread_at);
+}
 
 void peer_log(std::string_view key, std::string text) {
   peer_limiter().log(key, std::move(text));

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,7 +72,7 @@ class BoundedLog {
 // Lines written because of a peer's message are limited so that no peer can grow the log faster
 // than a few KB/s: per kind of line at most PEER_LOG_BURST lines in each PEER_LOG_WINDOW, and at
 // most PEER_LOG_TOTAL lines of all kinds together; the lines held back are then reported as one
-// "<last text held> (N more)" line once the window has passed.
+// "<last text held> (N more)" line once the window has passed, whether another line comes or not.
 inline constexpr std::chrono::milliseconds PEER_LOG_WINDOW{1000};
 inline constexpr std::size_t PEER_LOG_BURST = 5;
 inline constexpr std::size_t PEER_LOG_TOTAL = 20;
@@ -80,7 +81,12 @@ class PeerLogLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
   using Sink = std::function<void(std::string)>;
-  explicit PeerLogLimiter(Sink sink = app_log, Clock now = std::chrono::steady_clock::now);
+  // Asked, outside the limiter's lock, to call `write_due` once `due` (on the limiter's clock) has
+  // come; the limiter must outlive that call. Asked only when a line is held back and no earlier
+  // call is awaited, so lines that pass cost nothing more.
+  using Wake = std::function<void(std::chrono::steady_clock::time_point due,
+                                  std::function<void()> write_due)>;
+  PeerLogLimiter(Sink sink, Clock now, Wake wake);
 
   // Writes `text` unless its kind (`key`: a constant naming the line's template, never text
   // taken from the peer) or all kinds together are over their share; never fails.
@@ -98,14 +104,28 @@ class PeerLogLimiter {
   };
   // The "(N more)" lines due at `now` (all of them with `all`); the caller writes them.
   std::vector<std::string> take_summaries(std::chrono::steady_clock::time_point now, bool all);
+  // When the earliest "(N more)" line still held is due; records it as awaited. Empty when none
+  // is held or an earlier wake is already awaited.
+  std::optional<std::chrono::steady_clock::time_point> next_wake();
+  // The wake's call: writes the "(N more)" lines whose window has passed.
+  void write_due();
 
   Sink sink_;
   Clock now_;
+  Wake wake_;
   std::mutex mu_;
   std::map<std::string, Kind, std::less<>> kinds_;
   std::chrono::steady_clock::time_point total_start_{};
   std::size_t total_shown_ = 0;
+  // The time of the wake awaited; empty when none is.
+  std::optional<std::chrono::steady_clock::time_point> wake_at_;
 };
+
+// A limiter in front of app_log that lives until the process ends. Its "(N more)" lines are
+// written once their window has passed by a thread of the log's own ("registro"), started the
+// first time a line is held back and asleep while nothing is; should that thread fail to start,
+// they wait for the next line or flush. Never fails.
+PeerLogLimiter& new_lasting_peer_limiter();
 
 // The process-wide limiter in front of app_log for lines a peer's message causes. Never fails.
 void peer_log(std::string_view key, std::string text);

@@ -40,7 +40,7 @@ namespace {
 // as often as it likes: they pass the same allowance as a peer's lines, of their own (a flood of
 // notes holds back no peer line).
 PeerLogLimiter& note_limiter() {
-  static PeerLogLimiter& limiter = *new PeerLogLimiter();  // lives past static destruction
+  static PeerLogLimiter& limiter = new_lasting_peer_limiter();
   return limiter;
 }
 }  // namespace

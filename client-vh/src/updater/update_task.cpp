@@ -103,11 +103,14 @@ asio::awaitable<void> updater_task(SharedPageState /*state*/, UpdaterOptions opt
           try {
             Result<PendingUpdate> got = co_await run_blocking(std::move(job));
             if (got) {
-              app_log("update: " + got->offer.version +
-                      " descargada y verificada; se aplicará al cerrar o en bandeja");
+              const std::string version = got->offer.version;
+              // Pending before the line: a quit that follows the line must find it.
               UPDATE_OFFER.set(std::move(*got));
+              options.log("update: " + version +
+                          " descargada y verificada; se aplicará al cerrar o en bandeja");
             } else if (got.error().text() != UP_TO_DATE) {
-              app_log("update: comprobación fallida (se reintenta luego): " + got.error().text());
+              options.log("update: comprobación fallida (se reintenta luego): " +
+                          got.error().text());
             }
           } catch (const std::exception&) {
           }
@@ -125,7 +128,7 @@ asio::awaitable<void> updater_task(SharedPageState /*state*/, UpdaterOptions opt
         } catch (const std::exception&) {
         }
         if (launched) {
-          app_log("update: instalador lanzado (inactivo); saliendo para actualizar");
+          options.log("update: instalador lanzado (inactivo); saliendo para actualizar");
           options.exit_process(0);
           co_return;
         }

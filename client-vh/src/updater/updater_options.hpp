@@ -1,6 +1,6 @@
 // The updater's parameters: where the service and the files are, its time constants, its clock,
-// how it waits between ticks and how it ends the process. The defaults are the program's; tests
-// shorten and redirect them.
+// how it waits between ticks, how it ends the process and where its lines go. The defaults are the
+// program's; tests shorten and redirect them.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "host/log.hpp"
 #include "update/update_types.hpp"
 #include "updater/install_id.hpp"
 
@@ -42,6 +43,8 @@ struct UpdaterOptions {
   // The wait between two ticks; empty: a timer of `tick`. A test steps the task with it.
   std::function<asio::awaitable<void>()> wait_tick;
   std::function<void(int)> exit_process = exit_process_now;
+  // Where the task's lines on its checks and installs go; a test sees what each one follows.
+  std::function<void(std::string)> log = app_log;
 };
 
 }  // namespace tarvellon

@@ -7,7 +7,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/temp_dir.hpp"
@@ -140,13 +143,32 @@ TEST_F(SmallLog, AHugeLineIsCutToTheLimitInTheFileOnly) {
   EXPECT_EQ(recent[1].size(), 5 * LIMIT);
 }
 
-// A limiter writing into a vector on a clock the test moves.
+// A limiter writing into a vector on a clock the test moves; the wakes it asks for wait in
+// `wakes` until the test runs them.
 struct LimiterRig {
+  using TimePoint = std::chrono::steady_clock::time_point;
   std::vector<std::string> lines;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  PeerLogLimiter limiter{[this](std::string t) { lines.push_back(std::move(t)); },
-                         [this] { return now; }};
+  TimePoint now{std::chrono::hours(1)};
+  std::vector<std::pair<TimePoint, std::function<void()>>> wakes;
+  PeerLogLimiter limiter{
+      [this](std::string t) { lines.push_back(std::move(t)); }, [this] { return now; },
+      [this](TimePoint due, std::function<void()> fn) { wakes.emplace_back(due, std::move(fn)); }};
   void advance(std::chrono::milliseconds d) { now += d; }
+  // Runs the wakes due by now, as their timer would; a wake they ask for in turn stays.
+  void run_due_wakes() {
+    std::vector<std::function<void()>> due;
+    std::erase_if(wakes, [&](auto& w) {
+      if (w.first > now) return false;
+      due.push_back(std::move(w.second));
+      return true;
+    });
+    for (auto& fn : due) fn();
+  }
+  std::vector<TimePoint> wake_times() const {
+    std::vector<TimePoint> out;
+    for (const auto& w : wakes) out.push_back(w.first);
+    return out;
+  }
 };
 
 TEST(PeerLog, SameKindIsShownAFewTimesPerWindowThenCountedInOneLine) {
@@ -166,6 +188,45 @@ TEST(PeerLog, SameKindIsShownAFewTimesPerWindowThenCountedInOneLine) {
   // Nothing held: flushing writes nothing.
   rig.limiter.flush();
   EXPECT_EQ(rig.lines.size(), 7u);
+}
+
+TEST(PeerLog, HeldLinesAreCountedOnceTheirWindowHasPassedWithNoLaterLine) {
+  LimiterRig rig;
+  const auto start = rig.now;
+  const auto ms = [](int n) { return std::chrono::milliseconds(n); };
+  for (int i = 0; i < 10; ++i) rig.limiter.log("k", "k" + std::to_string(i));
+  // One wake for the kind's window, however many lines it holds.
+  EXPECT_EQ(rig.wake_times(), std::vector{start + PEER_LOG_WINDOW});
+  rig.advance(ms(300));
+  for (int i = 0; i < 7; ++i) rig.limiter.log("j", "j" + std::to_string(i));
+  // The wake already asked for comes first and asks for the next in its turn.
+  EXPECT_EQ(rig.wake_times(), std::vector{start + PEER_LOG_WINDOW});
+  EXPECT_EQ(rig.lines.size(), 2 * PEER_LOG_BURST);
+
+  struct Step {
+    int at_ms;                       // since the first line
+    std::vector<std::string> added;  // what the wakes due by then write
+  } steps[] = {
+      {999, {}}, {1000, {"k9 (5 more)"}}, {1299, {}}, {1300, {"j6 (2 more)"}}, {5000, {}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.at_ms);
+    const std::ptrdiff_t before = std::ssize(rig.lines);
+    rig.now = start + ms(step.at_ms);
+    rig.run_due_wakes();
+    EXPECT_EQ(std::vector<std::string>(rig.lines.begin() + before, rig.lines.end()), step.added);
+  }
+  EXPECT_TRUE(rig.wakes.empty());
+
+  // A flush writes the count at once; the wake asked for it later finds nothing to write.
+  for (int i = 0; i < 7; ++i) rig.limiter.log("k", "k" + std::to_string(10 + i));
+  EXPECT_EQ(rig.wake_times(), std::vector{rig.now + PEER_LOG_WINDOW});
+  rig.limiter.flush();
+  EXPECT_EQ(rig.lines.back(), "k16 (2 more)");
+  const std::size_t flushed = rig.lines.size();
+  rig.advance(PEER_LOG_WINDOW);
+  rig.run_due_wakes();
+  EXPECT_EQ(rig.lines.size(), flushed);
 }
 
 TEST(PeerLog, KindsHaveTheirOwnShareWithinACapOverAll) {
@@ -215,6 +276,33 @@ TEST(PeerLog, ProcessWideLimiterWritesThroughTheLog) {
   const std::string file = test::read_file(path).substr(before);
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 6);
   EXPECT_NE(file.find("Z prueba: limitada (45 more)\n"), std::string::npos) << file;
+}
+
+TEST(PeerLog, ProcessWideLimiterCountsHeldLinesWithoutAFlushOrALaterLine) {
+  test::TempDir dir;
+  test::ScopedEnv env("LOCALAPPDATA", dir.path());
+  flush_peer_log();
+  const std::string path = dir.path() + "/Tarvellon/tarvellon-puente.log";
+  const std::size_t before = test::read_file(path).size();
+  constexpr std::size_t LINES = 10;
+  for (std::size_t i = 0; i < LINES; ++i)
+    peer_log("prueba-espera", "prueba: en espera " + std::to_string(i));
+  // Each line written or counted; on a slow machine the burst may span more than one window.
+  const auto accounted = [&] {
+    const std::string file = test::read_file(path).substr(before);
+    std::size_t n = 0;
+    for (std::size_t at = file.find("prueba: en espera "); at != std::string::npos;
+         at = file.find("prueba: en espera ", at + 1)) {
+      const std::string line = file.substr(at, file.find('\n', at) - at);
+      const auto more = line.find(" (");
+      n += more == std::string::npos ? 1 : std::stoul(line.substr(more + 2));
+    }
+    return n;
+  };
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (accounted() != LINES && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(accounted(), LINES) << test::read_file(path).substr(before);
 }
 
 }  // namespace

@@ -149,6 +149,30 @@ TEST_F(DiagnosticsTest, AFloodOfNotesIsHeldBackAndCounted) {
   EXPECT_TRUE(last == "nota: n29" || last.starts_with("nota: n29 (")) << last;
 }
 
+// The count of notes held back is written once their window has passed, though no note follows.
+TEST_F(DiagnosticsTest, HeldBackNotesAreCountedWithoutALaterNote) {
+  constexpr std::size_t NOTES = 10;
+  app_log("prueba: ráfaga de notas");
+  for (std::size_t i = 0; i < NOTES; ++i)
+    EXPECT_EQ(server_.get("/note?t=r" + std::to_string(i)), json_reply(R"({"ok":true})"));
+  // Each note written or counted; on a slow machine the burst may span more than one window.
+  const auto accounted = [] {
+    const auto lines = recent_log();
+    auto mark = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& l) {
+      return l.ends_with("prueba: ráfaga de notas");
+    });
+    std::size_t n = 0;
+    for (auto it = mark.base(); mark != lines.rend() && it != lines.end(); ++it) {
+      const std::string text = it->substr(14);  // after "HH:MM:SS.mmmZ "
+      if (!text.starts_with("nota: r")) continue;
+      const auto more = text.find(" (");
+      n += more == std::string::npos ? 1 : std::stoul(text.substr(more + 2));
+    }
+    return n;
+  };
+  EXPECT_TRUE(test::eventually([&] { return accounted() == NOTES; })) << accounted();
+}
+
 TEST_F(DiagnosticsTest, ReportHoldsCountersEventsAndTheRecentLog) {
   server_.get("/__err?err=uno");
   app_log("una línea del puente");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "host/locked.hpp"
 #include "host/runtime.hpp"
 #include "updater/update_install.hpp"
 #include "updater_fixture.hpp"
@@ -217,6 +218,24 @@ TEST_F(UpdaterTask, UpToDateLogsNothingAndADownloadWaitsInTheSlot) {
   EXPECT_EQ(server_.count("/files/"), 1u);
   EXPECT_TRUE(UPDATE_OFFER.get().has_value());
   EXPECT_EQ(exit_code_->load(), -1);
+}
+
+TEST_F(UpdaterTask, ADownloadIsPendingWhenItsLineIsWritten) {
+  set_service(test::Service::Offer, "1.2.0", false);
+  // What a quit at the moment of each line would find waiting.
+  auto seen = std::make_shared<Locked<std::vector<std::string>>>();
+  options_.log = [seen](std::string line) {
+    const std::optional<PendingUpdate> pending = UPDATE_OFFER.get();
+    seen->with([&](auto& lines) {
+      lines.push_back(line + (pending ? " | pendiente " + pending->offer.version : " | nada"));
+    });
+    app_log(std::move(line));
+  };
+  auto rt = start();
+  ASSERT_TRUE(ticks_->wait_parked());
+  EXPECT_EQ(seen->get(),
+            std::vector<std::string>{"update: 1.2.0 descargada y verificada; se aplicará al "
+                                     "cerrar o en bandeja | pendiente 1.2.0"});
 }
 
 struct GateCase {
