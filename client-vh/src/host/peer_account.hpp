@@ -49,4 +49,15 @@ enum class AlsoAccepted { nobody, root };
 // refused), goes to `log`. Never fails.
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log);
 
+// The account whose listener takes connections to 127.0.0.1:`port`, when it is not this
+// process's user; nothing when it is this user's, none listens there or the owner cannot be
+// told. Never fails.
+std::optional<std::uint32_t> foreign_listener(std::uint16_t port);
+
+// "el puerto <port> lo tiene la cuenta uid <uid>". Never fails.
+std::string port_holder_text(std::uint16_t port, std::uint32_t uid);
+
+// Both lookups log once per process that the kernel's socket diagnostics are missing and /proc
+// is read instead.
+
 }  // namespace tarvellon
