@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,10 @@ struct Mode {
   const char* variable;  // SOCK_DIAG_OFF
   const char* reason;    // as the log line gives it
 };
+
+void PrintTo(const Mode& mode, std::ostream* out) {
+  *out << mode.name;
+}
 
 // The program's environment with the diagnostics taken away.
 std::vector<std::string> without_sock_diag(const Mode& mode) {
@@ -64,11 +69,11 @@ TEST_P(NoSockDiagE2E, ServesTheUserAndTheDriverAndStillRefusesAnotherAccount) {
       << rig.log();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SocketOrAnswer, NoSockDiagE2E,
-    ::testing::Values(Mode{"NoSocket", "socket", "Protocol not supported"},
-                      Mode{"NotFoundForTcp", "enoent", "el núcleo no lo ofrece para TCP"}),
-    [](const auto& p) { return std::string(p.param.name); });
+INSTANTIATE_TEST_SUITE_P(SocketOrAnswer, NoSockDiagE2E,
+                         ::testing::Values(Mode{"NoSocket", "socket", "Protocol not supported"},
+                                           Mode{"NotFoundForTcp", "enoent",
+                                                "el núcleo no lo ofrece para TCP"}),
+                         [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
 }  // namespace tarvellon
