@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -82,6 +83,19 @@ constexpr Source SOURCES[] = {{"automatic", platform::OwnerSource::automatic},
                               {"socket diagnostics", platform::OwnerSource::sock_diag},
                               {"/proc/net", platform::OwnerSource::proc_net}};
 
+// Every source names `uid` as the owner of the peer of each of `fds`.
+void expect_peers_of(std::initializer_list<int> fds, std::uint32_t uid) {
+  for (const Source& from : SOURCES) {
+    for (int fd : fds) {
+      const Result<std::uint32_t> owner = platform::peer_owner(fd, from.source);
+      EXPECT_TRUE(owner.ok()) << from.name << ": " << owner.error().text();
+      if (owner.ok()) {
+        EXPECT_EQ(*owner, uid) << from.name;
+      }
+    }
+  }
+}
+
 TEST(PeerOwner, AConnectionFromThisProcessIsOurs) {
   for (bool ipv6 : {false, true}) {
     SCOPED_TRACE(family_name(ipv6));
@@ -93,13 +107,7 @@ TEST(PeerOwner, AConnectionFromThisProcessIsOurs) {
     auto [client, accepted] = listener.connect_own();
     ASSERT_TRUE(accepted.valid());
     // Both ends: each one's peer is this process's socket.
-    for (const Source& from : SOURCES) {
-      for (int fd : {accepted.get(), client.get()}) {
-        const Result<std::uint32_t> owner = platform::peer_owner(fd, from.source);
-        ASSERT_TRUE(owner.ok()) << from.name << ": " << owner.error().text();
-        EXPECT_EQ(*owner, ::geteuid()) << from.name;
-      }
-    }
+    expect_peers_of({accepted.get(), client.get()}, ::geteuid());
   }
 }
 
@@ -116,13 +124,7 @@ TEST(PeerOwner, AConnectionFromADualStackSocketIsOurs) {
   ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   UniqueFd accepted = listener.accept_one();
   ASSERT_TRUE(accepted.valid());
-  for (const Source& from : SOURCES) {
-    for (int fd : {accepted.get(), client.get()}) {
-      const Result<std::uint32_t> owner = platform::peer_owner(fd, from.source);
-      ASSERT_TRUE(owner.ok()) << from.name << ": " << owner.error().text();
-      EXPECT_EQ(*owner, ::geteuid()) << from.name;
-    }
-  }
+  expect_peers_of({accepted.get(), client.get()}, ::geteuid());
 }
 
 TEST(PeerOwner, AConnectionFromAnotherAccountIsThatAccounts) {
@@ -138,11 +140,7 @@ TEST(PeerOwner, AConnectionFromAnotherAccountIsThatAccounts) {
     ASSERT_TRUE(other.outcome().has_value());
     UniqueFd accepted = listener.accept_one();
     ASSERT_TRUE(accepted.valid());
-    for (const Source& from : SOURCES) {
-      const Result<std::uint32_t> owner = platform::peer_owner(accepted.get(), from.source);
-      ASSERT_TRUE(owner.ok()) << from.name << ": " << owner.error().text();
-      EXPECT_EQ(*owner, test::OTHER_ACCOUNT) << from.name;
-    }
+    expect_peers_of({accepted.get()}, test::OTHER_ACCOUNT);
   }
 }
 
