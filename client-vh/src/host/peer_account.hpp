@@ -1,6 +1,7 @@
 // Who may connect to the program's ports on 127.0.0.1: only programs of the user who runs it
 // (and, where a kernel driver connects, root). Every other account on the same computer is
-// turned away before anything it sent is read.
+// turned away before anything it sent is read. The lookup that finds the kernel's socket
+// diagnostics missing logs once per process that /proc is read instead.
 #pragma once
 
 #include <chrono>
@@ -56,8 +57,5 @@ std::optional<std::uint32_t> foreign_listener(std::uint16_t port);
 
 // "el puerto <port> lo tiene la cuenta uid <uid>". Never fails.
 std::string port_holder_text(std::uint16_t port, std::uint32_t uid);
-
-// Both lookups log once per process that the kernel's socket diagnostics are missing and /proc
-// is read instead.
 
 }  // namespace tarvellon
