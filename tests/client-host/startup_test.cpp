@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -16,8 +18,10 @@
 #include "host/log.hpp"
 #include "platform/paths.hpp"
 #include "platform/peer_owner.hpp"
+#include "platform/process.hpp"
 #include "platform/thread.hpp"
 #include "support/listener.hpp"
+#include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -135,13 +139,14 @@ TEST(StartupArguments, HiddenDecisionAndServerSeed) {
 
 TEST(SingleInstance, FreePortIsClaimedAndReleased) {
   std::uint16_t port = free_port();
-  EXPECT_TRUE(claim_single_instance(port));
-  EXPECT_TRUE(claim_single_instance(port));  // the probe did not keep the port
+  EXPECT_EQ(claim_single_instance(port).outcome, InstanceClaim::Outcome::first);
+  // The probe did not keep the port.
+  EXPECT_EQ(claim_single_instance(port).outcome, InstanceClaim::Outcome::first);
 }
 
 TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
   test::Listener holder;
-  EXPECT_FALSE(claim_single_instance(holder.port()));
+  EXPECT_EQ(claim_single_instance(holder.port()).outcome, InstanceClaim::Outcome::activated);
   std::string got = holder.receive_one();
   EXPECT_EQ(got.size(), 64u);
   EXPECT_EQ(got, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -151,7 +156,7 @@ TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
 // program has closed has none: the second start waits for the answer before it closes.
 TEST(SingleInstance, TheActivationStaysConnectedUntilItIsAnswered) {
   test::Listener holder;
-  std::future<bool> claimed = std::async(
+  std::future<InstanceClaim> claimed = std::async(
       std::launch::async, [port = holder.port()] { return claim_single_instance(port); });
   pollfd waiting{holder.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&waiting, 1, 5000), 1);
@@ -176,7 +181,58 @@ TEST(SingleInstance, TheActivationStaysConnectedUntilItIsAnswered) {
             static_cast<ssize_t>(reply.size()));
   ::close(conn);
   ASSERT_EQ(claimed.wait_for(5s), std::future_status::ready);
-  EXPECT_FALSE(claimed.get());
+  EXPECT_EQ(claimed.get().outcome, InstanceClaim::Outcome::activated);
+}
+
+// A holder of this user's that answers a byte a second, for half a minute, keeps the start no
+// longer than ACTIVATION_DEADLINE; the start closes its end then.
+TEST(SingleInstance, ADrippingHolderDoesNotKeepTheStartWaiting) {
+  test::Listener holder;
+  std::atomic<bool> start_closed{false};
+  std::jthread drip([&] {
+    pollfd waiting{holder.fd(), POLLIN, 0};
+    if (::poll(&waiting, 1, 5000) != 1) return;
+    platform::UniqueFd conn(::accept(holder.fd(), nullptr, nullptr));
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    auto next = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < until) {
+      if (std::chrono::steady_clock::now() >= next) {
+        if (::send(conn.get(), "x", 1, MSG_NOSIGNAL) != 1) return;
+        next += 1s;
+      }
+      const auto wait =
+          std::chrono::ceil<std::chrono::milliseconds>(next - std::chrono::steady_clock::now());
+      pollfd readable{conn.get(), POLLIN, 0};
+      if (::poll(&readable, 1, static_cast<int>(std::max<std::int64_t>(wait.count(), 0))) == 1) {
+        char buf[256];
+        if (::recv(conn.get(), buf, sizeof buf, 0) <= 0) {
+          start_closed = true;
+          return;
+        }
+      }
+    }
+  });
+  std::future<InstanceClaim> claimed = std::async(
+      std::launch::async, [port = holder.port()] { return claim_single_instance(port); });
+  // Well before the drip ends.
+  ASSERT_EQ(claimed.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(claimed.get().outcome, InstanceClaim::Outcome::activated);
+  drip.join();
+  EXPECT_TRUE(start_closed);
+}
+
+TEST(SingleInstance, AnotherAccountsListenerIsSentNothing) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
+  const auto listening = holder.outcome();
+  ASSERT_TRUE(listening.has_value());
+  const InstanceClaim claim = claim_single_instance(listening->port);
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::foreign);
+  EXPECT_EQ(claim.holder, test::OTHER_ACCOUNT);
+  const auto reached = holder.end_listening();
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_EQ(reached->connected, 0u);
+  EXPECT_EQ(reached->reply_bytes, 0u);
 }
 
 // prepare_startup with its own data and config folders and a chosen interface port.

@@ -412,6 +412,7 @@ struct RigOptions {
   bool encrypted = false;
   bool announce = false;
   std::vector<std::string> sim_args;
+  std::vector<std::string> program_env = {};  // more variables of the program's environment
 };
 
 // Phone, program and the tool's state, each in the test's own folder and ports.
@@ -475,6 +476,7 @@ class SessionRig {
         "PATH=" + kToolDir + ":/usr/bin:/bin",
     };
     if (options_.announce) env.push_back("TARVELLON_ANNOUNCE_KICK=1");
+    env.insert(env.end(), options_.program_env.begin(), options_.program_env.end());
     const std::string log = (root() / "program.log").string();
     program_ = std::make_unique<Child>(
         std::vector<std::string>{kProgram, "127.0.0.1:" + std::to_string(sim_port)}, env,

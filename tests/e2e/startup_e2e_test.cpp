@@ -15,6 +15,7 @@
 #include "e2e/e2e_stack.hpp"
 #include "host/runtime.hpp"
 #include "support/listener.hpp"
+#include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tarvellon {
@@ -141,6 +142,30 @@ TEST_F(StartupE2E, ForeignListenerOnInterfacePortMeansExitAtOnce) {
   EXPECT_FALSE(fs::exists(log_path()));
   // The autostart entry is rewritten even by a start that goes no further.
   EXPECT_NE(test::read_file(entry_path()).find(exec_line()), std::string::npos);
+}
+
+// Another account's program on the interface port is not this user's first instance: it is sent
+// nothing, and the start ends at once saying whose the port is.
+TEST_F(StartupE2E, AnotherAccountsListenerOnTheInterfacePortEndsTheStartWithTheReason) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
+  const auto listening = holder.outcome();
+  ASSERT_TRUE(listening.has_value());
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  const Finished run = run_to_end(argv, env(listening->port), 30s);
+
+  const std::string line = "interfaz: el puerto " + std::to_string(listening->port) +
+                           " lo tiene la cuenta uid 65534; el programa no se inicia "
+                           "(TARVELLON_UI_PORT elige otro puerto)";
+  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
+  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
+      << test::read_file(log_path());
+  const auto reached = holder.end_listening();
+  ASSERT_TRUE(reached.has_value());
+  EXPECT_EQ(reached->connected, 0u);
+  EXPECT_EQ(reached->reply_bytes, 0u);
 }
 
 TEST_F(StartupE2E, SecondStartWhileTheFirstRunsExitsZero) {

@@ -20,9 +20,9 @@ namespace tarvellon::test {
 namespace {
 
 // The child's steps that can fail; their names make the failure's text.
-enum class Step : int { none, setgroups, setresgid, setresuid, socket, connect, report };
-constexpr const char* STEP_NAMES[] = {"",       "setgroups", "setresgid",   "setresuid",
-                                      "socket", "connect",   "report write"};
+enum class Step : int { none, setgroups, setresgid, setresuid, listen, socket, connect, report };
+constexpr const char* STEP_NAMES[] = {"",       "setgroups", "setresgid", "setresuid",
+                                      "listen", "socket",    "connect",   "report write"};
 
 // What the child writes once: its outcome, or the step that failed and its errno.
 struct ChildReport {
@@ -85,6 +85,16 @@ OtherAccountClients::OtherAccountClients(Plan plan)
     if (::setresuid(OTHER_ACCOUNT, OTHER_ACCOUNT, OTHER_ACCOUNT) != 0) fail(Step::setresuid);
     ChildReport done;
     Outcome& out = done.outcome;
+    int listener = -1;
+    if (plan_.listen) {
+      listener = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      sockaddr_in6 bound{};  // large enough for either family; the port is at the same place
+      socklen_t bound_len = sizeof bound;
+      if (listener < 0 || ::bind(listener, where, where_len) != 0 || ::listen(listener, 16) != 0 ||
+          ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
+        fail(Step::listen);
+      out.port = ntohs(bound.sin6_port);
+    }
     for (std::size_t i = 0; i < plan_.connections; ++i) {
       const int fd = ::socket(family, SOCK_STREAM, 0);
       if (fd < 0) fail(Step::socket);
@@ -117,6 +127,18 @@ OtherAccountClients::OtherAccountClients(Plan plan)
     char byte;
     while (::read(release[0], &byte, 1) > 0) {
     }
+    if (listener >= 0) {
+      // Whatever reached the listener waits in its queue, accepted or not.
+      Outcome reached;
+      for (int conn; (conn = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;) {
+        ++reached.connected;
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(conn, buf, sizeof buf, 0)) > 0;)
+          reached.reply_bytes += static_cast<std::size_t>(n);
+      }
+      if (::write(report[1], &reached, sizeof reached) != static_cast<ssize_t>(sizeof reached))
+        ::_exit(13);
+    }
     ::_exit(0);
   }
   ::close(report[1]);
@@ -138,6 +160,18 @@ OtherAccountClients::~OtherAccountClients() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
   }
+}
+
+std::optional<OtherAccountClients::Outcome> OtherAccountClients::end_listening(
+    std::chrono::milliseconds limit) {
+  if (!outcome(limit) || release_ < 0) return std::nullopt;
+  ::close(release_);
+  release_ = -1;
+  pollfd p{report_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return std::nullopt;
+  Outcome got;
+  if (::read(report_, &got, sizeof got) != static_cast<ssize_t>(sizeof got)) return std::nullopt;
+  return got;
 }
 
 std::optional<OtherAccountClients::Outcome> OtherAccountClients::outcome(

@@ -22,7 +22,7 @@ inline constexpr std::uint32_t OTHER_ACCOUNT = 65534;
 std::optional<std::string> other_account_unavailable();
 
 // A child process running as OTHER_ACCOUNT that opens connections to 127.0.0.1 (or ::1) and holds
-// them open until it is destroyed.
+// them open until it is destroyed; or, with a listening plan, listens there instead.
 class OtherAccountClients {
  public:
   struct Plan {
@@ -31,6 +31,7 @@ class OtherAccountClients {
     std::size_t connections = 1;
     std::string request;        // sent on each connection once it is made
     bool read_replies = false;  // then each is read until the server closes it (5 s at most)
+    bool listen = false;        // listens on `port` (0: one the kernel picks) and connects nowhere
 
     // `connections` held open and silent.
     static Plan idle(std::uint16_t port, std::size_t connections, bool ipv6 = false) {
@@ -47,11 +48,18 @@ class OtherAccountClients {
       p.read_replies = true;
       return p;
     }
+    // A listener that accepts nothing until end_listening.
+    static Plan listening(std::uint16_t port, bool ipv6 = false) {
+      Plan p = idle(port, 0, ipv6);
+      p.listen = true;
+      return p;
+    }
   };
   struct Outcome {
     std::size_t connected = 0;    // connections made
     std::size_t reply_bytes = 0;  // bytes received on all of them
     std::size_t closed = 0;       // connections the server closed (end of stream or reset)
+    std::uint16_t port = 0;       // listening: the port listened on
   };
 
   explicit OtherAccountClients(Plan plan);
@@ -63,6 +71,10 @@ class OtherAccountClients {
   // when the child failed or did not report within `limit`. A child's failure is also a failure
   // of the calling test, naming the step that failed and its error.
   std::optional<Outcome> outcome(std::chrono::milliseconds limit = std::chrono::seconds(30));
+  // Listening: lets the child end and returns what had reached its listener (the connections
+  // made to it in `connected`, the bytes they sent in `reply_bytes`); nothing when the child did
+  // not report within `limit`.
+  std::optional<Outcome> end_listening(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
  private:
   Plan plan_;

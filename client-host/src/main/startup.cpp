@@ -2,11 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
@@ -15,6 +18,7 @@
 #include "base/utf8.hpp"
 #include "host/log.hpp"
 #include "host/panic.hpp"
+#include "host/peer_account.hpp"
 #include "main/autostart.hpp"
 #include "main/window_rules.hpp"
 #include "platform/thread.hpp"
@@ -27,7 +31,7 @@ namespace {
 // Owns one socket descriptor.
 class Socket {
  public:
-  Socket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+  explicit Socket(int flags = 0) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0)) {}
   ~Socket() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -60,22 +64,62 @@ bool probe_bind(std::uint16_t port) {
   return ::listen(s.fd(), 128) == 0;
 }
 
+// Waits until `fd` is ready for `events` or `deadline` has passed: whether it is ready.
+bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, events, 0};
+    const int got = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (got > 0) return true;
+    if (got < 0 && errno != EINTR) return false;
+  }
+}
+
 void send_activation(std::uint16_t port) {
-  Socket s;
+  // One deadline for the whole exchange: a holder of the port that never accepts or answers, or
+  // answers a byte at a time, must not keep this start waiting.
+  const auto deadline = std::chrono::steady_clock::now() + ACTIVATION_DEADLINE;
+  Socket s(SOCK_NONBLOCK);
   if (!s.valid()) return;
-  // A holder of the port that never accepts or answers must not keep this start waiting.
-  timeval limit{2, 0};
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   sockaddr_in addr = loopback(port);
-  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return;
-  if (::send(s.fd(), ACTIVATION_REQUEST.data(), ACTIVATION_REQUEST.size(), MSG_NOSIGNAL) < 0)
-    return;
+  if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EINPROGRESS || !ready_by(s.fd(), POLLOUT, deadline)) return;
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return;
+  }
+  for (std::size_t sent = 0; sent < ACTIVATION_REQUEST.size();) {
+    const ssize_t n = ::send(s.fd(), ACTIVATION_REQUEST.data() + sent,
+                             ACTIVATION_REQUEST.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!ready_by(s.fd(), POLLOUT, deadline)) return;
+    } else {
+      return;
+    }
+  }
   // The connection stays open until the first instance has answered: it takes a connection only
   // while it can still tell whose it is, and a closed socket has no owner left to tell.
   char reply[256];
-  while (::recv(s.fd(), reply, sizeof reply, 0) > 0) {
+  for (;;) {
+    if (!ready_by(s.fd(), POLLIN, deadline)) return;
+    const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
   }
+}
+
+// Another account's program holds the interface port: this user gets no program, and is told
+// why where a start from a terminal or a desktop entry can be read.
+[[noreturn]] void foreign_holder_exit(std::uint16_t port, std::uint32_t holder) {
+  const std::string line = "interfaz: " + port_holder_text(port, holder) +
+                           "; el programa no se inicia (TARVELLON_UI_PORT elige otro puerto)";
+  app_log(line);
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(FATAL_EXIT_CODE);
 }
 
 std::optional<std::uint16_t> port_from_variable(const char* name) {
@@ -146,10 +190,12 @@ std::string server_seed(const UserConfig& config, std::span<const std::string> a
   return std::string(trim_unicode_space(config.server));
 }
 
-bool claim_single_instance(std::uint16_t ui_port) {
-  if (probe_bind(ui_port)) return true;
+InstanceClaim claim_single_instance(std::uint16_t ui_port) {
+  if (probe_bind(ui_port)) return {};
+  if (const auto holder = foreign_listener(ui_port))
+    return {InstanceClaim::Outcome::foreign, *holder};
   send_activation(ui_port);
-  return false;
+  return {InstanceClaim::Outcome::activated};
 }
 
 void install_failure_hook() {
@@ -171,7 +217,10 @@ std::optional<StartupState> prepare_startup(std::span<const std::string> args,
   set_start_with_windows(state.config.start_with_windows);
   state.ui_port = port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", DEFAULT_UI_PORT);
   state.usbip_port = port_from_env("TARVELLON_USBIP_PORT", "ZP_USBIP_PORT", DEFAULT_USBIP_PORT);
-  if (!claim_single_instance(state.ui_port)) {
+  const InstanceClaim claim = claim_single_instance(state.ui_port);
+  if (claim.outcome == InstanceClaim::Outcome::foreign)
+    foreign_holder_exit(state.ui_port, claim.holder);
+  if (claim.outcome == InstanceClaim::Outcome::activated) {
     platform::activate_window_titled(WINDOW_TITLE);
     return std::nullopt;
   }

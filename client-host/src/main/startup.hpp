@@ -2,6 +2,7 @@
 // the failure hook and the "puente" thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -39,10 +40,27 @@ bool start_hidden_decision(const UserConfig& config, std::span<const std::string
 // counts), else the setting server; white space trimmed at both ends.
 std::string server_seed(const UserConfig& config, std::span<const std::string> args);
 
-// Binds 127.0.0.1:`ui_port` (backlog 128) and closes it again: true when that worked. Otherwise
-// another process holds the port: sends it ACTIVATION_REQUEST (failures ignored) and returns
-// false.
-bool claim_single_instance(std::uint16_t ui_port);
+// How long a second start gives the running instance, all told: to take the connection, the
+// activation request and to answer it.
+inline constexpr std::chrono::milliseconds ACTIVATION_DEADLINE{2500};
+
+// What the single-instance probe of the interface port found.
+struct InstanceClaim {
+  enum class Outcome {
+    first,      // the port was free: this process is the first instance
+    activated,  // this user's program holds it (or whose cannot be told): it was sent
+                // ACTIVATION_REQUEST
+    foreign,    // another account's listener holds it: it was sent nothing
+  };
+  Outcome outcome = Outcome::first;
+  std::uint32_t holder = 0;  // foreign: that account
+};
+
+// Binds 127.0.0.1:`ui_port` (backlog 128) and closes it again: `first` when that worked.
+// Otherwise another process holds the port: when its listener is this user's, or its owner
+// cannot be told, sends it ACTIVATION_REQUEST (failures ignored; within ACTIVATION_DEADLINE
+// whatever the holder does) and returns `activated`; another account's is sent nothing.
+InstanceClaim claim_single_instance(std::uint16_t ui_port);
 
 // Makes uncaught exceptions and std::terminate on any thread log through panic_hook and end the
 // process with FATAL_EXIT_CODE.
@@ -77,7 +95,9 @@ struct StartupWiring {
 // entry, ports, single-instance probe, vibrator, failure hook, "puente" thread (never joined).
 // nullopt when another instance runs: it is sent the activation request and its window is
 // brought forward, nothing is started here. A thread that cannot be created is a
-// fatal failure ("hilo del puente").
+// fatal failure ("hilo del puente"). Another account's listener on the interface port ends the
+// process with FATAL_EXIT_CODE, said in the log and on standard error ("interfaz: el puerto
+// <port> lo tiene la cuenta uid <uid>; ...").
 std::optional<StartupState> prepare_startup(std::span<const std::string> args,
                                             const StartupWiring& wiring);
 

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <utility>
 
 #include "host/log.hpp"
@@ -34,8 +35,23 @@ void RefusalLog::unknown(const std::string& reason) {
     sink_(server_ + ": conexión rechazada: no se sabe de qué cuenta es (" + reason + ")");
 }
 
+namespace {
+
+// Says once that the owners come from /proc: every refusal or acceptance from then on rests on it.
+void note_owner_source() {
+  static std::atomic<bool> said{false};
+  if (said.load(std::memory_order_relaxed)) return;
+  const auto why = platform::sock_diag_missing();
+  if (why && !said.exchange(true))
+    app_log("el diagnóstico de sockets del núcleo no está disponible (" + *why +
+            "); se consulta /proc/net/tcp");
+}
+
+}  // namespace
+
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log) {
   const Result<std::uint32_t> owner = platform::peer_owner(fd);
+  note_owner_source();
   if (!owner) {
     log.unknown(owner.error().text());
     return false;
@@ -43,6 +59,17 @@ bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log) {
   if (*owner == ::geteuid() || (also == AlsoAccepted::root && *owner == 0)) return true;
   log.foreign(*owner);
   return false;
+}
+
+std::optional<std::uint32_t> foreign_listener(std::uint16_t port) {
+  const auto owner = platform::listener_owner(port);
+  note_owner_source();
+  if (!owner || !*owner || **owner == ::geteuid()) return std::nullopt;
+  return **owner;
+}
+
+std::string port_holder_text(std::uint16_t port, std::uint32_t uid) {
+  return "el puerto " + std::to_string(port) + " lo tiene la cuenta uid " + std::to_string(uid);
 }
 
 }  // namespace tarvellon

@@ -1,6 +1,7 @@
 // Who may connect to the program's ports on 127.0.0.1: only programs of the user who runs it
 // (and, where a kernel driver connects, root). Every other account on the same computer is
-// turned away before anything it sent is read.
+// turned away before anything it sent is read. The lookup that finds the kernel's socket
+// diagnostics missing logs once per process that /proc is read instead.
 #pragma once
 
 #include <chrono>
@@ -48,5 +49,13 @@ enum class AlsoAccepted { nobody, root };
 // user, or to root with AlsoAccepted::root. A refusal, and an owner that cannot be found (also
 // refused), goes to `log`. Never fails.
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log);
+
+// The account whose listener takes connections to 127.0.0.1:`port`, when it is not this
+// process's user; nothing when it is this user's, none listens there or the owner cannot be
+// told. Never fails.
+std::optional<std::uint32_t> foreign_listener(std::uint16_t port);
+
+// "el puerto <port> lo tiene la cuenta uid <uid>". Never fails.
+std::string port_holder_text(std::uint16_t port, std::uint32_t uid);
 
 }  // namespace tarvellon

@@ -96,6 +96,11 @@ Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   tcp::endpoint local;
   if (!ec) local = listener.local_endpoint(ec);
+  if (ec == asio::error::address_in_use) {
+    // The retry line then says whose program keeps the driver from attaching.
+    if (const auto holder = foreign_listener(usbip_port))
+      return Error(ec.message() + " (" + port_holder_text(usbip_port, *holder) + ")");
+  }
   if (ec) return Error(ec.message());
   app_log("USB/IP en " + local.address().to_string() + ":" + std::to_string(local.port()));
   return listener;

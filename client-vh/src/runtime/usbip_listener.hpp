@@ -38,7 +38,9 @@ enum class RequestOutcome {
 // connections are served one at a time and the driver's import waits behind it.
 inline constexpr std::chrono::milliseconds USBIP_REQUEST_DEADLINE{3000};
 
-// Binds 127.0.0.1:`usbip_port` and logs "USB/IP en {ip}:{port}"; the I/O error text on failure.
+// Binds 127.0.0.1:`usbip_port` and logs "USB/IP en {ip}:{port}"; the I/O error text on failure,
+// followed by " (el puerto {port} lo tiene la cuenta uid {uid})" when another account's listener
+// holds the port.
 Result<asio::ip::tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
                                                     std::uint16_t usbip_port);
 

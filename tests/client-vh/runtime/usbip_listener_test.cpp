@@ -429,6 +429,20 @@ TEST_F(Listener, BindingATakenPortFailsWithTheSystemText) {
   EXPECT_EQ(second.error().text(), std::make_error_code(std::errc::address_in_use).message());
 }
 
+// The retry line is made of this text: it says whose program keeps the driver from attaching.
+TEST_F(Listener, BindingAPortHeldByAnotherAccountNamesThatAccount) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
+  const auto listening = holder.outcome();
+  ASSERT_TRUE(listening.has_value());
+  asio::io_context ctx;
+  auto bound = bind_usbip_listener(ctx.get_executor(), listening->port);
+  ASSERT_FALSE(bound.ok());
+  EXPECT_EQ(bound.error().text(), std::make_error_code(std::errc::address_in_use).message() +
+                                      " (el puerto " + std::to_string(listening->port) +
+                                      " lo tiene la cuenta uid 65534)");
+}
+
 TEST(UsbipListenerTexts, UnknownOperation) {
   struct Case {
     std::uint16_t code;
