@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -36,6 +37,22 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Failed accepts closer together than this belong to one run, logged once.
 constexpr std::chrono::seconds ACCEPT_FAILURE_RUN_GAP{10};
+
+// When either listener last failed to accept: a want of descriptors strikes both at once and is
+// still one run of failures. Callable from any thread.
+class AcceptFailures {
+ public:
+  // Records a failure at `now`; whether it begins a new run.
+  bool begins_run(std::chrono::steady_clock::time_point now) {
+    const auto previous = last_.exchange(now.time_since_epoch());
+    return previous == NONE || now.time_since_epoch() - previous > ACCEPT_FAILURE_RUN_GAP;
+  }
+
+ private:
+  using Stamp = std::chrono::steady_clock::duration;
+  static constexpr Stamp NONE = Stamp::min();
+  std::atomic<Stamp> last_{NONE};
+};
 
 // Failures of one pending connection or of a resource that comes back (descriptors, buffers),
 // after which the listener itself still works.
@@ -112,19 +129,17 @@ std::error_code open_listener(tcp::acceptor& listener, const tcp::endpoint& wher
 // good.
 asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
                                                     const SharedState& state,
-                                                    const std::shared_ptr<UiServerScope>& scope) {
+                                                    const std::shared_ptr<UiServerScope>& scope,
+                                                    AcceptFailures& failures) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
-  std::optional<std::chrono::steady_clock::time_point> last_failure;
   for (;;) {
     auto [accept_ec, stream] = co_await listener.async_accept(as_tuple);
     if (accept_ec) {
       if (!accept_failure_passes(accept_ec)) co_return accept_ec;
       // One line per run of failures, however long it lasts and whatever succeeds within it.
-      const auto now = std::chrono::steady_clock::now();
-      if (!last_failure || now - *last_failure > ACCEPT_FAILURE_RUN_GAP)
+      if (failures.begins_run(std::chrono::steady_clock::now()))
         app_log("interfaz: no se pudo aceptar una conexión (se reintenta): " + accept_ec.message());
-      last_failure = now;
       // The waiting connection stays queued; retrying at once would only spin.
       backoff.expires_after(scope->limits().accept_backoff);
       auto [wait_ec] = co_await backoff.async_wait(as_tuple);
@@ -247,13 +262,14 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
       // Standard output only: this line is not part of the log.
       std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
+      AcceptFailures failures;
       if (v6.is_open()) {
         // The first listener to fail for good ends the server; the other one is closed with it.
-        auto first =
-            co_await (accept_connections(v4, state, scope) || accept_connections(v6, state, scope));
+        auto first = co_await (accept_connections(v4, state, scope, failures) ||
+                               accept_connections(v6, state, scope, failures));
         ec = std::visit([](const std::error_code& e) { return e; }, first);
       } else {
-        ec = co_await accept_connections(v4, state, scope);
+        ec = co_await accept_connections(v4, state, scope, failures);
       }
     }
   }
