@@ -103,6 +103,22 @@ std::uint16_t port_free_on_both() {
   return 0;
 }
 
+// A data folder, the shared state and a port free on both loopback addresses (0 when none was
+// found) for one run of the real server task.
+struct BothLoopbacksRun {
+  test::TempDir data;
+  test::ScopedEnv env{"LOCALAPPDATA", data.path()};
+  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  std::uint16_t port = port_free_on_both();
+
+  // The server task with the fixture pages, on `runtime`.
+  void start_server(Runtime& runtime) {
+    UiHooks hooks;
+    hooks.pages = test::fixture_pages();
+    spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+  }
+};
+
 std::size_t log_lines_containing(std::string_view text) {
   std::size_t n = 0;
   for (const auto& line : recent_log())
@@ -113,18 +129,14 @@ std::size_t log_lines_containing(std::string_view text) {
 TEST(UiServerTask, ServesTheUserOnIpv6LoopbackAndClosesAnotherAccountThereUnread) {
   if (auto why = ipv6_loopback_missing()) FAIL() << *why;
   if (auto why = test::other_account_unavailable()) FAIL() << *why;
-  test::TempDir data;
-  test::ScopedEnv env("LOCALAPPDATA", data.path());
-  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
-  const std::uint16_t port = port_free_on_both();
-  ASSERT_NE(port, 0);
+  BothLoopbacksRun run;
+  ASSERT_NE(run.port, 0);
+  const std::uint16_t port = run.port;
   const std::string p = std::to_string(port);
   const std::string refused = "interfaz: conexión de otra cuenta rechazada (uid 65534)";
   const std::size_t refused_before = log_lines_containing(refused);
   Runtime runtime;
-  UiHooks hooks;
-  hooks.pages = test::fixture_pages();
-  spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+  run.start_server(runtime);
   ASSERT_TRUE(test::eventually([&] { return test::RawClient(port, true).connected(); }));
 
   // A browser at http://localhost:<port>/ reaches ::1 first.
@@ -152,11 +164,9 @@ TEST(UiServerTask, ServesTheUserOnIpv6LoopbackAndClosesAnotherAccountThereUnread
 // its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
 TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStarts) {
   if (auto why = ipv6_loopback_missing()) FAIL() << *why;
-  test::TempDir data;
-  test::ScopedEnv env("LOCALAPPDATA", data.path());
-  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
-  const std::uint16_t port = port_free_on_both();
-  ASSERT_NE(port, 0);
+  BothLoopbacksRun run;
+  ASSERT_NE(run.port, 0);
+  const std::uint16_t port = run.port;
   const std::string p = std::to_string(port);
   asio::io_context ctx;
   asio::ip::tcp::acceptor held(ctx, {asio::ip::address_v6::loopback(), port});
@@ -165,9 +175,7 @@ TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStar
   const std::string language_before = load_config().language;
   {
     Runtime runtime;
-    UiHooks hooks;
-    hooks.pages = test::fixture_pages();
-    spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+    run.start_server(runtime);
     ASSERT_TRUE(test::eventually([&] { return test::RawClient(port).connected(); }));
 
     const std::string forbidden(ui_routes::REPLY_FORBIDDEN);
