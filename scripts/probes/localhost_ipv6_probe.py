@@ -15,6 +15,7 @@ Needs xvfb-run, dbus-run-session, setpriv and chromium; points only at 127.0.0.1
 """
 import html
 import os
+import shutil
 import socket
 import subprocess
 import sys
@@ -191,6 +192,7 @@ def main():
                 except ProcessLookupError:
                     pass
                 p.wait(timeout=20)
+        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":
