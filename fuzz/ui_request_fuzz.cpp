@@ -77,15 +77,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const UiRouteRow& route = match_route(target);
   const std::uint16_t port = size >= 2 ? static_cast<std::uint16_t>(data[0] << 8 | data[1]) : 7580;
   const bool full = size >= REQUEST_HEAD_MAX;
-  const bool allowed = request_allowed(request, port, full, route);
+  const LocalhostTrust localhost =
+      size >= 3 && (data[2] & 1) != 0 ? LocalhostTrust::untrusted : LocalhostTrust::trusted;
+  const bool allowed = request_allowed(request, port, full, route, localhost);
   // The cross-site rule only ever narrows what the route-blind check lets through.
-  if (allowed) check(request_allowed(request, port, full, match_route("/")));
+  if (allowed) check(request_allowed(request, port, full, match_route("/"), localhost));
+  // Distrusting localhost only ever narrows what a trusting run lets through.
+  if (allowed) check(request_allowed(request, port, full, route, LocalhostTrust::trusted));
   // UTF-8 repair keeps every line break, so the head ends in the repaired text where it ended in
   // the bytes read; once it has ended, a full buffer hides nothing from the sender check.
   check(request_head_complete(raw) == request_head_complete(request));
   if (request_head_complete(request))
-    check(request_allowed(request, port, true, route) ==
-          request_allowed(request, port, false, route));
+    check(request_allowed(request, port, true, route, localhost) ==
+          request_allowed(request, port, false, route, localhost));
 
   for (std::string_view name : {"code", "id", "motor", "vid", "lt"}) {
     std::string filtered = query_param(target, name);

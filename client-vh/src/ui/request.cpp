@@ -42,20 +42,27 @@ std::string_view trim_blanks(std::string_view s) {
   return s;
 }
 
-bool host_allowed(std::string_view host, const std::string& port) {
-  for (std::string_view name : {"127.0.0.1", "localhost"}) {
-    if (equals_ignore_case(host, name)) return true;
-    if (host.size() == name.size() + 1 + port.size() &&
-        equals_ignore_case(host.substr(0, name.size()), name) && host[name.size()] == ':' &&
-        host.substr(name.size() + 1) == port)
-      return true;
-  }
-  return false;
+// Whether `host` is `name` followed by ":<port>".
+bool names_with_port(std::string_view host, std::string_view name, const std::string& port) {
+  return host.size() == name.size() + 1 + port.size() &&
+         equals_ignore_case(host.substr(0, name.size()), name) && host[name.size()] == ':' &&
+         host.substr(name.size() + 1) == port;
 }
 
-bool origin_allowed(std::string_view origin, const std::string& port) {
+bool host_allowed(std::string_view host, const std::string& port, LocalhostTrust localhost) {
+  if (equals_ignore_case(host, "127.0.0.1") || names_with_port(host, "127.0.0.1", port))
+    return true;
+  const bool trusted = localhost == LocalhostTrust::trusted;
+  // A browser leaves the port out of Host only for port 80, so on any other port a bare
+  // "localhost" never comes from a page at http://localhost:<port>, whoever serves it; the
+  // second start's activation request sends it and must still bring the window back.
+  if (equals_ignore_case(host, "localhost")) return trusted || port != "80";
+  return trusted && names_with_port(host, "localhost", port);
+}
+
+bool origin_allowed(std::string_view origin, const std::string& port, LocalhostTrust localhost) {
   return origin == "zp://localhost" || origin == "http://127.0.0.1:" + port ||
-         origin == "http://localhost:" + port;
+         (localhost == LocalhostTrust::trusted && origin == "http://localhost:" + port);
 }
 
 }  // namespace
@@ -112,7 +119,7 @@ std::string_view request_target(std::string_view request) {
 }
 
 bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
-                     const UiRouteRow& route) {
+                     const UiRouteRow& route, LocalhostTrust localhost) {
   const std::string port_text = std::to_string(port);
   // Fetch metadata: what the browser says about who asked and how.
   bool other_site = false;  // Sec-Fetch-Site other than same-origin or none
@@ -136,9 +143,10 @@ bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_f
     if (colon != std::string_view::npos) {
       std::string_view name = trim_blanks(line.substr(0, colon));
       std::string_view value = trim_blanks(line.substr(colon + 1));
-      if (equals_ignore_case(name, "host") && !host_allowed(value, port_text)) return false;
+      if (equals_ignore_case(name, "host") && !host_allowed(value, port_text, localhost))
+        return false;
       if (equals_ignore_case(name, "origin")) {
-        if (!origin_allowed(value, port_text)) return false;
+        if (!origin_allowed(value, port_text, localhost)) return false;
         has_origin = true;
       }
       if (equals_ignore_case(name, "sec-fetch-site") && !equals_ignore_case(value, "same-origin") &&

@@ -9,10 +9,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 
@@ -34,6 +37,22 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Failed accepts closer together than this belong to one run, logged once.
 constexpr std::chrono::seconds ACCEPT_FAILURE_RUN_GAP{10};
+
+// When either listener last failed to accept: a want of descriptors strikes both at once and is
+// still one run of failures. Callable from any thread.
+class AcceptFailures {
+ public:
+  // Records a failure at `now`; whether it begins a new run.
+  bool begins_run(std::chrono::steady_clock::time_point now) {
+    const auto previous = last_.exchange(now.time_since_epoch());
+    return previous == NONE || now.time_since_epoch() - previous > ACCEPT_FAILURE_RUN_GAP;
+  }
+
+ private:
+  using Stamp = std::chrono::steady_clock::duration;
+  static constexpr Stamp NONE = Stamp::min();
+  std::atomic<Stamp> last_{NONE};
+};
 
 // Failures of one pending connection or of a resource that comes back (descriptors, buffers),
 // after which the listener itself still works.
@@ -87,6 +106,51 @@ asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream
   auto first = co_await (read_head(stream) || deadline.async_wait(asio::use_awaitable));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
+}
+
+// Binds and listens on `where`; closed again when any step fails. The failing step's error.
+std::error_code open_listener(tcp::acceptor& listener, const tcp::endpoint& where) {
+  std::error_code ec;
+  listener.open(where.protocol(), ec);
+  // Asio leaves sockets inheritable; children of the web engine must not keep the port.
+  if (!ec) platform::set_close_on_exec(listener.native_handle());
+  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(where, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    listener.close(ignored);
+  }
+  return ec;
+}
+
+// Serves every connection `listener` accepts, each in its own task. A failed accept is logged
+// once per run of failures and retried after a pause. Returns the error accepting failed with for
+// good.
+asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
+                                                    const SharedState& state,
+                                                    const std::shared_ptr<UiServerScope>& scope,
+                                                    AcceptFailures& failures) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
+  for (;;) {
+    auto [accept_ec, stream] = co_await listener.async_accept(as_tuple);
+    if (accept_ec) {
+      if (!accept_failure_passes(accept_ec)) co_return accept_ec;
+      // One line per run of failures, however long it lasts and whatever succeeds within it.
+      if (failures.begins_run(std::chrono::steady_clock::now()))
+        app_log("interfaz: no se pudo aceptar una conexión (se reintenta): " + accept_ec.message());
+      // The waiting connection stays queued; retrying at once would only spin.
+      backoff.expires_after(scope->limits().accept_backoff);
+      auto [wait_ec] = co_await backoff.async_wait(as_tuple);
+      // Only a closing server cuts the pause short.
+      if (wait_ec) co_return wait_ec;
+      continue;
+    }
+    platform::set_close_on_exec(stream.native_handle());
+    // Each connection gets its own copy of the shared handles.
+    spawn(ex, handle_ui_connection(std::move(stream), state, scope));
+  }
 }
 
 }  // namespace
@@ -157,7 +221,7 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   const std::uint16_t local_port = local.port();
 
   const UiRouteRow& route = match_route(target);
-  if (!request_allowed(request, local_port, head_full, route)) {
+  if (!request_allowed(request, local_port, head_full, route, scope->localhost())) {
     (void)co_await ui_routes::write_all(stream, ui_routes::REPLY_FORBIDDEN);
     co_return;
   }
@@ -175,44 +239,37 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port) {
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
                                      UiLimits limits) {
   auto ex = co_await asio::this_coro::executor;
-  auto scope = std::make_shared<UiServerScope>(std::move(hooks), limits);
   std::error_code ec;
   {
-    tcp::acceptor listener(ex);
-    const tcp::endpoint where(asio::ip::address_v4::loopback(), port);
-    listener.open(where.protocol(), ec);
-    // Asio leaves sockets inheritable; children of the web engine must not keep the port.
-    if (!ec) platform::set_close_on_exec(listener.native_handle());
-    if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) listener.bind(where, ec);
-    if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+    tcp::acceptor v4(ex);
+    tcp::acceptor v6(ex);
+    ec = open_listener(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!ec) {
+      const std::error_code v6_ec =
+          open_listener(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port));
+      // Without an IPv6 loopback no one can hold ::1, and browsers reach localhost at 127.0.0.1.
+      const bool no_ipv6_loopback = v6_ec == std::errc::address_not_available ||
+                                    v6_ec == std::errc::address_family_not_supported;
+      LocalhostTrust localhost = LocalhostTrust::trusted;
+      if (v6_ec && !no_ipv6_loopback) {
+        localhost = LocalhostTrust::untrusted;
+        app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port) + " (" +
+                v6_ec.message() +
+                "); otro programa puede tenerlo, así que esta vez solo se confía en 127.0.0.1, "
+                "no en localhost");
+      }
+      auto scope = std::make_shared<UiServerScope>(std::move(hooks), limits, localhost);
       // Standard output only: this line is not part of the log.
       std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
-      asio::steady_timer backoff(ex);
-      std::optional<std::chrono::steady_clock::time_point> last_failure;
-      for (;;) {
-        auto [accept_ec, stream] = co_await listener.async_accept(as_tuple);
-        if (accept_ec) {
-          if (!accept_failure_passes(accept_ec)) {
-            ec = accept_ec;
-            break;
-          }
-          // One line per run of failures, however long it lasts and whatever succeeds within it.
-          const auto now = std::chrono::steady_clock::now();
-          if (!last_failure || now - *last_failure > ACCEPT_FAILURE_RUN_GAP)
-            app_log("interfaz: no se pudo aceptar una conexión (se reintenta): " +
-                    accept_ec.message());
-          last_failure = now;
-          // The waiting connection stays queued; retrying at once would only spin.
-          backoff.expires_after(limits.accept_backoff);
-          (void)co_await backoff.async_wait(as_tuple);
-          continue;
-        }
-        platform::set_close_on_exec(stream.native_handle());
-        // Each connection gets its own copy of the shared handles.
-        spawn(ex, handle_ui_connection(std::move(stream), state, scope));
+      AcceptFailures failures;
+      if (v6.is_open()) {
+        // The first listener to fail for good ends the server; the other one is closed with it.
+        auto first = co_await (accept_connections(v4, state, scope, failures) ||
+                               accept_connections(v6, state, scope, failures));
+        ec = std::visit([](const std::error_code& e) { return e; }, first);
+      } else {
+        ec = co_await accept_connections(v4, state, scope, failures);
       }
     }
   }

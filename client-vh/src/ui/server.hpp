@@ -1,7 +1,7 @@
-// The local interface server: a minimal HTTP/1.1 server on 127.0.0.1 that serves the page, its
-// script and picture, the page's JSON endpoints, two beacons, the diagnostics text and the event
-// stream. One request per connection: its head is read, one reply is written, then the connection
-// closes (the event stream stays open).
+// The local interface server: a minimal HTTP/1.1 server on 127.0.0.1 and ::1 that serves the
+// page, its script and picture, the page's JSON endpoints, two beacons, the diagnostics text and
+// the event stream. One request per connection: its head is read, one reply is written, then the
+// connection closes (the event stream stays open).
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -65,8 +65,9 @@ struct UiLimits {
   std::chrono::milliseconds accept_backoff = UI_ACCEPT_BACKOFF;
 };
 
-// What one server's connections share: the hooks, the limits, how many connections and
-// event-stream clients it holds now, and the log of connections refused to other accounts.
+// What one server's connections share: the hooks, the limits, whether localhost names this
+// server this run, how many connections and event-stream clients it holds now, and the log of
+// connections refused to other accounts.
 class UiServerScope {
  public:
   // A place under one of the caps, given back when destroyed; empty when the cap was reached.
@@ -86,11 +87,13 @@ class UiServerScope {
     std::atomic<std::size_t>* count_ = nullptr;
   };
 
-  explicit UiServerScope(UiHooks hooks, UiLimits limits = {})
-      : hooks_(std::move(hooks)), limits_(limits), refusals_("interfaz") {}
+  explicit UiServerScope(UiHooks hooks, UiLimits limits = {},
+                         LocalhostTrust localhost = LocalhostTrust::trusted)
+      : hooks_(std::move(hooks)), limits_(limits), localhost_(localhost), refusals_("interfaz") {}
 
   const UiHooks& hooks() const { return hooks_; }
   const UiLimits& limits() const { return limits_; }
+  LocalhostTrust localhost() const { return localhost_; }
   RefusalLog& refusals() { return refusals_; }
 
   // A connection's place; empty when max_connections are open. Never fails otherwise.
@@ -109,14 +112,18 @@ class UiServerScope {
 
   UiHooks hooks_;
   UiLimits limits_;
+  LocalhostTrust localhost_;
   RefusalLog refusals_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> streams_{0};
 };
 
-// Binds 127.0.0.1:`port`, announces the address on standard output and serves every connection
-// in its own task. A failed accept is logged once per run of failures and retried after a pause.
-// Ends (after logging the error) only when binding fails or accepting fails for good.
+// Binds 127.0.0.1:`port` and, where the computer has an IPv6 loopback, [::1]:`port`, announces
+// the address on standard output and serves every connection of both in its own task. When
+// [::1]:`port` cannot be held (another program has it), it logs so and trusts neither the
+// localhost Host nor the localhost Origin this run. A failed accept is logged once per run of
+// failures and retried after a pause. Ends (after logging the error) only when binding
+// 127.0.0.1 fails or accepting on either address fails for good.
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
                                      UiLimits limits = {});

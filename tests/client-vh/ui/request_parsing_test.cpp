@@ -118,8 +118,57 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
       {"GET / HTTP/1.1\r\nHost: localhost\r\n", false, true},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(request_allowed(c.request, port, c.full, match_route("/config/set")), c.want)
+    EXPECT_EQ(request_allowed(c.request, port, c.full, match_route("/config/set"),
+                              LocalhostTrust::trusted),
+              c.want)
         << c.request;
+}
+
+// When another program may hold [::1] at the port, a page at http://localhost:<port> may be that
+// program's: browsers try ::1 first, and the page's own requests then reach us on 127.0.0.1.
+TEST(RequestAllowed, ARunThatDistrustsLocalhostRefusesItsHostWithAPortAndItsOrigin) {
+  struct Case {
+    std::uint16_t port;
+    std::string headers;
+    bool trusted_run;
+    bool untrusted_run;
+  } cases[] = {
+      // What a browser sends from (or to) a page at http://localhost:<port>.
+      {7580, "Host: localhost:7580\r\n", true, false},
+      {7580, "Host: LocalHost:7580\r\n", true, false},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://localhost:7580\r\n", true, false},
+      {7580,
+       "Host: localhost:7580\r\nOrigin: http://localhost:7580\r\nSec-Fetch-Site: "
+       "same-origin\r\n",
+       true, false},
+      // The second start's activation request: no browser leaves the port out off port 80.
+      {7580, "Host: localhost\r\nConnection: close\r\n", true, true},
+      // On port 80 a browser does leave it out.
+      {80, "Host: localhost\r\n", true, false},
+      {80, "Host: localhost:80\r\n", true, false},
+      {80, "Origin: http://localhost:80\r\n", true, false},
+      // Our own page's forms.
+      {7580, "Host: 127.0.0.1\r\n", true, true},
+      {7580, "Host: 127.0.0.1:7580\r\n", true, true},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://127.0.0.1:7580\r\n", true, true},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: zp://localhost\r\n", true, true},
+      {80, "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", true, true},
+      // Never ours.
+      {7580, "Host: localhost:7581\r\n", false, false},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://localhost:7581\r\n", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string request = "GET /config HTTP/1.1\r\n" + c.headers + "\r\n";
+    for (const char* path : {"/config", "/config/set", "/__activate", "/stream", "/"}) {
+      EXPECT_EQ(request_allowed(request, c.port, false, match_route(path), LocalhostTrust::trusted),
+                c.trusted_run)
+          << c.port << " " << path << " " << c.headers;
+      EXPECT_EQ(
+          request_allowed(request, c.port, false, match_route(path), LocalhostTrust::untrusted),
+          c.untrusted_run)
+          << c.port << " " << path << " " << c.headers;
+    }
+  }
 }
 
 TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutesAndTheStream) {
@@ -188,10 +237,12 @@ TEST(RequestAllowed, FetchMetadataKeepsOtherSitesAwayFromStateChangingRoutesAndT
   for (const auto& c : cases) {
     const std::string request = "GET /x HTTP/1.1\r\nHost: 127.0.0.1:7580\r\n" + c.headers + "\r\n";
     for (const char* path : guarded)
-      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.guarded_served)
+      EXPECT_EQ(request_allowed(request, port, false, match_route(path), LocalhostTrust::trusted),
+                c.guarded_served)
           << c.name << " route " << path;
     for (const char* path : readers)
-      EXPECT_EQ(request_allowed(request, port, false, match_route(path)), c.reader_served)
+      EXPECT_EQ(request_allowed(request, port, false, match_route(path), LocalhostTrust::trusted),
+                c.reader_served)
           << c.name << " route " << path;
   }
 }

@@ -1,17 +1,23 @@
-// The listener: its announcement on standard output, its end when the port is taken and its
-// recovery when accepting fails for want of descriptors.
+// The listener: its announcement on standard output, its end when the port is taken, its
+// recovery when accepting fails for want of descriptors, and its second address on ::1 that keeps
+// "localhost" the user's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <asio/co_spawn.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <string>
 
+#include "host/config.hpp"
 #include "host/log.hpp"
+#include "support/other_account.hpp"
+#include "ui/routes.hpp"
 #include "ui_test_server.hpp"
 
 namespace tarvellon {
@@ -70,6 +76,160 @@ TEST(UiServerTask, EndsAndLogsWhenThePortIsTaken) {
   EXPECT_EQ(state.last_status.use_count(), 1);
 }
 
+// Why no listener can be put on ::1 here; nothing when one can. CI has an IPv6 loopback, so a
+// run without one fails rather than passing with nothing tested.
+std::optional<std::string> ipv6_loopback_missing() {
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor a(ctx);
+  std::error_code ec;
+  a.open(asio::ip::tcp::v6(), ec);
+  if (!ec) a.bind({asio::ip::address_v6::loopback(), 0}, ec);
+  if (ec) return "this computer has no IPv6 loopback (::1): " + ec.message();
+  return std::nullopt;
+}
+
+// A port free on both 127.0.0.1 and ::1 when asked; 0 when none was found.
+std::uint16_t port_free_on_both() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor v4(ctx, {asio::ip::address_v4::loopback(), 0});
+    const std::uint16_t port = v4.local_endpoint().port();
+    asio::ip::tcp::acceptor v6(ctx);
+    std::error_code ec;
+    v6.open(asio::ip::tcp::v6(), ec);
+    if (!ec) v6.bind({asio::ip::address_v6::loopback(), port}, ec);
+    if (!ec) return port;
+  }
+  return 0;
+}
+
+// A data folder, the shared state and a port free on both loopback addresses (0 when none was
+// found) for one run of the real server task.
+struct BothLoopbacksRun {
+  test::TempDir data;
+  test::ScopedEnv env{"LOCALAPPDATA", data.path()};
+  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  std::uint16_t port = port_free_on_both();
+
+  // The server task with the fixture pages, on `runtime`.
+  void start_server(Runtime& runtime) {
+    UiHooks hooks;
+    hooks.pages = test::fixture_pages();
+    spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+  }
+};
+
+std::size_t log_lines_containing(std::string_view text) {
+  std::size_t n = 0;
+  for (const auto& line : recent_log())
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+TEST(UiServerTask, ServesTheUserOnIpv6LoopbackAndClosesAnotherAccountThereUnread) {
+  if (auto why = ipv6_loopback_missing()) FAIL() << *why;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  BothLoopbacksRun run;
+  ASSERT_NE(run.port, 0);
+  const std::uint16_t port = run.port;
+  const std::string p = std::to_string(port);
+  const std::string refused = "interfaz: conexión de otra cuenta rechazada (uid 65534)";
+  const std::size_t refused_before = log_lines_containing(refused);
+  Runtime runtime;
+  run.start_server(runtime);
+  ASSERT_TRUE(test::eventually([&] { return test::RawClient(port, true).connected(); }));
+
+  // A browser at http://localhost:<port>/ reaches ::1 first.
+  test::RawClient own(port, true);
+  ASSERT_TRUE(own.connected());
+  own.send("GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p +
+           "\r\n\r\n");
+  const std::string reply = own.read_all();
+  EXPECT_TRUE(reply.ends_with(test::fixture_page(port))) << reply;
+
+  auto plan = test::OtherAccountClients::Plan::asking(
+      port, 3, "GET /__diag HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n");
+  plan.ipv6 = true;
+  test::OtherAccountClients other(plan);
+  const auto outcome = other.outcome();
+  ASSERT_TRUE(outcome.has_value()) << "the other account could not connect to [::1]:" << p;
+  EXPECT_EQ(outcome->connected, 3u);
+  EXPECT_EQ(outcome->reply_bytes, 0u);
+  EXPECT_EQ(outcome->closed, 3u);
+  EXPECT_EQ(log_lines_containing(refused), refused_before + 1);
+  EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p), 0u);
+}
+
+// Another program that holds [::1] at the port gets the browser's http://localhost:<port>/, and
+// its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
+TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStarts) {
+  if (auto why = ipv6_loopback_missing()) FAIL() << *why;
+  BothLoopbacksRun run;
+  ASSERT_NE(run.port, 0);
+  const std::uint16_t port = run.port;
+  const std::string p = std::to_string(port);
+  asio::io_context ctx;
+  asio::ip::tcp::acceptor held(ctx, {asio::ip::address_v6::loopback(), port});
+  std::atomic<int> activations{0};
+  ACTIVATE_CALLBACK.set(std::make_shared<const std::function<void()>>([&] { ++activations; }));
+  const std::string language_before = load_config().language;
+  {
+    Runtime runtime;
+    run.start_server(runtime);
+    ASSERT_TRUE(test::eventually([&] { return test::RawClient(port).connected(); }));
+
+    const std::string forbidden(ui_routes::REPLY_FORBIDDEN);
+    const std::string page = test::fixture_page(port);
+    const std::string set_language = "GET /config/set?key=language&value=fr HTTP/1.1\r\n";
+    struct Case {
+      const char* what;
+      std::string request;
+      bool served;
+    } cases[] = {
+        {"the page at localhost", "GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
+        {"its log read", "GET /__diag HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
+        {"its same-origin write",
+         set_language + "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n\r\n", false},
+        {"its write to 127.0.0.1",
+         set_language + "Host: 127.0.0.1:" + p + "\r\nOrigin: http://localhost:" + p + "\r\n\r\n",
+         false},
+        {"our page at 127.0.0.1",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: http://127.0.0.1:" + p +
+             "\r\n\r\n",
+         true},
+        {"our web view",
+         "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nOrigin: zp://localhost\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+      test::RawClient client(port);
+      client.send(c.request);
+      const std::string reply = client.read_all();
+      if (c.served)
+        EXPECT_TRUE(reply.ends_with(page)) << c.what << ": " << reply;
+      else
+        EXPECT_EQ(reply, forbidden) << c.what;
+    }
+    EXPECT_EQ(load_config().language, language_before);
+
+    // A second start still brings the window back: its request names localhost without a port.
+    test::RawClient second(port);
+    second.send("GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(second.read_all(), test::json_reply(R"({"ok":true})"));
+    EXPECT_EQ(activations.load(), 1);
+  }
+  ACTIVATE_CALLBACK.set(nullptr);
+  // One line for the run, however many requests it refused.
+  std::size_t lines = 0;
+  for (const auto& line : recent_log()) {
+    if (line.find("interfaz: no se pudo escuchar en [::1]:" + p + " (Address already in use)") ==
+        std::string::npos)
+      continue;
+    ++lines;
+    EXPECT_NE(line.find("solo se confía en 127.0.0.1"), std::string::npos) << line;
+  }
+  EXPECT_EQ(lines, 1u);
+}
+
 std::size_t open_descriptors() {
   std::size_t n = 0;
   if (DIR* d = ::opendir("/proc/self/fd")) {
@@ -77,13 +237,6 @@ std::size_t open_descriptors() {
     ::closedir(d);
   }
   return n - 3;  // ".", ".." and the directory's own descriptor
-}
-
-std::size_t log_lines_containing(std::string_view text) {
-  std::size_t n = 0;
-  for (const auto& line : recent_log())
-    if (line.find(text) != std::string::npos) ++n;
-  return n;
 }
 
 // Runs in a process of its own, whose descriptor limit it lowers. A forked helper (with
