@@ -188,6 +188,14 @@ bool known_missing() {
   return missing_note().known.load(std::memory_order_acquire);
 }
 
+// Set once the diagnostics have described a connection: from then on their ENOENT can only mean
+// that the socket is gone, and /proc is not read to tell it apart (a program that connects and
+// resets at once, again and again, must not cost a read of the whole table each time).
+std::atomic<bool>& diag_described() {
+  static std::atomic<bool> described{false};
+  return described;
+}
+
 // ---- The kernel's socket diagnostics ----
 
 // Netlink messages, their headers and attributes start at multiples of 4 bytes.
@@ -552,7 +560,12 @@ Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
   if (from == OwnerSource::sock_diag) return peer_result(diag_peer(local, peer));
   if (from == OwnerSource::proc_net || known_missing()) return peer_result(proc_peer(local, peer));
   const Answer diag = diag_peer(local, peer);
-  if (tells(diag)) return peer_result(diag);
+  if (tells(diag)) {
+    diag_described().store(true, std::memory_order_relaxed);
+    return peer_result(diag);
+  }
+  if (diag.verdict == Verdict::not_found && diag_described().load(std::memory_order_relaxed))
+    return peer_result(diag);
   if (diag.verdict == Verdict::missing) note_missing(diag.why);
   const Answer proc = proc_peer(local, peer);
   if (tells(proc)) {

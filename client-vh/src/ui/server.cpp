@@ -155,6 +155,12 @@ asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
 
 }  // namespace
 
+bool no_ipv6_loopback(const std::error_code& ec) {
+  // Asio's errors are of its own category, which std::errc values never compare equal to.
+  if (ec.category() != asio::error::get_system_category()) return false;
+  return ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT;
+}
+
 std::string ui_routes::length_head(std::string_view head_start, std::size_t length) {
   std::string head(head_start);
   head += std::to_string(length);
@@ -247,11 +253,8 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
     if (!ec) {
       const std::error_code v6_ec =
           open_listener(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port));
-      // Without an IPv6 loopback no one can hold ::1, and browsers reach localhost at 127.0.0.1.
-      const bool no_ipv6_loopback = v6_ec == std::errc::address_not_available ||
-                                    v6_ec == std::errc::address_family_not_supported;
       LocalhostTrust localhost = LocalhostTrust::trusted;
-      if (v6_ec && !no_ipv6_loopback) {
+      if (v6_ec && !no_ipv6_loopback(v6_ec)) {
         localhost = LocalhostTrust::untrusted;
         app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port) + " (" +
                 v6_ec.message() +

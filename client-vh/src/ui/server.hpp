@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,11 @@ class UiServerScope {
 // localhost Host nor the localhost Origin this run. A failed accept is logged once per run of
 // failures and retried after a pause. Ends (after logging the error) only when binding
 // 127.0.0.1 fails or accepting on either address fails for good.
+// Whether binding [::1] failed with `ec` because this computer has no IPv6 loopback (then no one
+// can hold ::1 and browsers reach localhost at 127.0.0.1), rather than because another program
+// holds it. Never fails.
+bool no_ipv6_loopback(const std::error_code& ec);
+
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
 asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
                                      UiLimits limits = {});

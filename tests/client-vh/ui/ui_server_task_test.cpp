@@ -162,6 +162,30 @@ TEST(UiServerTask, ServesTheUserOnIpv6LoopbackAndClosesAnotherAccountThereUnread
 
 // Another program that holds [::1] at the port gets the browser's http://localhost:<port>/, and
 // its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
+// The errors come from real binds, as the server gets them: an address this computer does not
+// have stands for a missing ::1, a held port for ::1 taken by another program.
+TEST(UiServerTask, OnlyAnAbsentAddressCountsAsNoIpv6Loopback) {
+  asio::io_context ctx;
+  auto bind_error = [&](const asio::ip::tcp::endpoint& where) {
+    asio::ip::tcp::acceptor a(ctx);
+    std::error_code ec;
+    a.open(where.protocol(), ec);
+    if (!ec) a.bind(where, ec);
+    return ec;
+  };
+  asio::ip::tcp::acceptor held(ctx, {asio::ip::address_v4::loopback(), 0});
+  const std::error_code absent = bind_error({asio::ip::make_address("192.0.2.1"), 0});
+  const std::error_code in_use =
+      bind_error({asio::ip::address_v4::loopback(), held.local_endpoint().port()});
+  ASSERT_TRUE(absent) << "192.0.2.1 is an address of this computer";
+  ASSERT_TRUE(in_use);
+  EXPECT_TRUE(no_ipv6_loopback(absent)) << absent.message();
+  EXPECT_TRUE(no_ipv6_loopback(asio::error::address_family_not_supported));
+  EXPECT_FALSE(no_ipv6_loopback(in_use)) << in_use.message();
+  EXPECT_FALSE(no_ipv6_loopback(asio::error::access_denied));
+  EXPECT_FALSE(no_ipv6_loopback(std::error_code()));
+}
+
 TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStarts) {
   if (auto why = ipv6_loopback_missing()) FAIL() << *why;
   BothLoopbacksRun run;
