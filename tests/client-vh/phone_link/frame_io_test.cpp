@@ -208,11 +208,12 @@ TEST(FrameStream, EachFrameHasItsOwnBudgetAndSilenceStillEndsTheStream) {
     stream.insert(stream.end(), f.begin(), f.end());
   }
   const std::size_t frame_len = stream.size() / 6;
-  // Six frames 200 ms apart span more than two budgets of 500 ms, so the stream's one timer
-  // fires while frames that are not late are being read; then the link falls silent.
-  asio::co_spawn(link.ctx, trickle(link.far, stream, frame_len, milliseconds(200), stop, false),
+  // Six frames 600 ms apart span more than two budgets of 1500 ms, so the stream's one timer
+  // fires while frames that are not late are being read; then the link falls silent. Each frame
+  // has 900 ms to spare, which a loaded machine's pauses stay within.
+  asio::co_spawn(link.ctx, trickle(link.far, stream, frame_len, milliseconds(600), stop, false),
                  asio::detached);
-  auto got = link.run(stream_frames(*halves.reader, 6, milliseconds(500)));
+  auto got = link.run(stream_frames(*halves.reader, 6, milliseconds(1500)));
   ASSERT_EQ(got.size(), 7u);
   for (std::size_t i = 0; i < 6; ++i) {
     ASSERT_TRUE(got[i].ok()) << i << ": " << got[i].error().text();
