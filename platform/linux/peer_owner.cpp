@@ -188,7 +188,7 @@ bool known_missing() {
   return missing_note().known.load(std::memory_order_acquire);
 }
 
-// Set once the diagnostics have described a connection: from then on their ENOENT can only mean
+// Set once the diagnostics have described a socket: from then on their ENOENT can only mean
 // that the socket is gone, and /proc is not read to tell it apart (a program that connects and
 // resets at once, again and again, must not cost a read of the whole table each time).
 std::atomic<bool>& diag_described() {
@@ -536,6 +536,30 @@ Answer proc_listener(std::uint16_t port) {
   return told(best.owner());
 }
 
+// `from`'s answer; for `automatic`, the diagnostics', or /proc's where they are missing or cannot
+// tell.
+template <class AskDiag, class AskProc>
+Answer ask(OwnerSource from, AskDiag ask_diag, AskProc ask_proc) {
+  if (from == OwnerSource::sock_diag) return ask_diag();
+  if (from == OwnerSource::proc_net || known_missing()) return ask_proc();
+  Answer diag = ask_diag();
+  if (tells(diag)) {
+    diag_described().store(true, std::memory_order_relaxed);
+    return diag;
+  }
+  if (diag.verdict == Verdict::not_found && diag_described().load(std::memory_order_relaxed))
+    return diag;
+  if (diag.verdict == Verdict::missing) note_missing(diag.why);
+  Answer proc = ask_proc();
+  if (tells(proc)) {
+    // ENOENT is the kernel's word both for a socket that does not exist and for a protocol it
+    // has no diagnostics for: a connection that /proc does list tells the two apart.
+    if (diag.verdict == Verdict::not_found) note_missing(NO_TCP_DIAG);
+    return proc;
+  }
+  return diag.verdict == Verdict::missing ? proc : diag;
+}
+
 }  // namespace
 
 Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
@@ -557,35 +581,13 @@ Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
   if (!to_end(local_addr, local) || !to_end(peer_addr, peer) || local.family != peer.family)
     return Error("no es un socket TCP de IPv4 ni de IPv6");
 
-  if (from == OwnerSource::sock_diag) return peer_result(diag_peer(local, peer));
-  if (from == OwnerSource::proc_net || known_missing()) return peer_result(proc_peer(local, peer));
-  const Answer diag = diag_peer(local, peer);
-  if (tells(diag)) {
-    diag_described().store(true, std::memory_order_relaxed);
-    return peer_result(diag);
-  }
-  if (diag.verdict == Verdict::not_found && diag_described().load(std::memory_order_relaxed))
-    return peer_result(diag);
-  if (diag.verdict == Verdict::missing) note_missing(diag.why);
-  const Answer proc = proc_peer(local, peer);
-  if (tells(proc)) {
-    // ENOENT is the kernel's word both for a socket that does not exist and for a protocol it
-    // has no diagnostics for: a connection that /proc does list tells the two apart.
-    if (diag.verdict == Verdict::not_found) note_missing(NO_TCP_DIAG);
-    return peer_result(proc);
-  }
-  return peer_result(diag.verdict == Verdict::missing ? proc : diag);
+  return peer_result(ask(
+      from, [&] { return diag_peer(local, peer); }, [&] { return proc_peer(local, peer); }));
 }
 
 Result<std::optional<std::uint32_t>> listener_owner(std::uint16_t port, OwnerSource from) {
-  if (from == OwnerSource::sock_diag) return listener_result(diag_listener(port));
-  if (from == OwnerSource::proc_net || known_missing()) return listener_result(proc_listener(port));
-  const Answer diag = diag_listener(port);
-  if (tells(diag)) return listener_result(diag);
-  if (diag.verdict == Verdict::missing) note_missing(diag.why);
-  const Answer proc = proc_listener(port);
-  if (tells(proc)) return listener_result(proc);
-  return listener_result(diag.verdict == Verdict::missing ? proc : diag);
+  return listener_result(ask(
+      from, [&] { return diag_listener(port); }, [&] { return proc_listener(port); }));
 }
 
 std::optional<std::string> sock_diag_missing() {

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/descriptors.hpp"
+
 namespace tarvellon {
 namespace {
 
@@ -112,6 +114,22 @@ asio::awaitable<IoOutcome> receive(asio::ip::tcp::socket& socket, asio::mutable_
 }
 
 }  // namespace
+
+std::error_code open_local_listener(asio::ip::tcp::acceptor& listener,
+                                    const asio::ip::tcp::endpoint& where) {
+  std::error_code ec;
+  listener.open(where.protocol(), ec);
+  // Asio leaves sockets inheritable.
+  if (!ec) platform::set_close_on_exec(listener.native_handle());
+  if (!ec) listener.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) listener.bind(where, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    std::error_code ignored;
+    listener.close(ignored);
+  }
+  return ec;
+}
 
 asio::awaitable<IoOutcome> read_some_eager(asio::ip::tcp::socket& socket, asio::mutable_buffer into,
                                            std::optional<asio::cancellation_slot> stop) {

@@ -35,6 +35,12 @@ asio::awaitable<IoOutcome> write_some_eager(asio::ip::tcp::socket& socket, asio:
 // Hands all of `from` over; n tells how much went before an error.
 asio::awaitable<IoOutcome> write_all_eager(asio::ip::tcp::socket& socket, asio::const_buffer from);
 
+// Opens `listener` on `where` as the program's local servers want it: close-on-exec (children of
+// the web engine must not keep the port), address reuse, bound and listening. On failure the
+// listener is closed again; the failing step's error.
+std::error_code open_local_listener(asio::ip::tcp::acceptor& listener,
+                                    const asio::ip::tcp::endpoint& where);
+
 // The receiving side of one socket with a read-ahead buffer: one recv takes whatever has arrived,
 // and later reads are served from it, so small messages that arrive together cost one system
 // call. After a recv that came back short (the socket is empty) the next one waits for the

@@ -13,6 +13,7 @@
 #include "host/log.hpp"
 #include "host/peer_account.hpp"
 #include "host/shared_state.hpp"
+#include "host/socket_io.hpp"
 #include "platform/descriptors.hpp"
 #include "runtime/offers.hpp"
 #include "wire/frame.hpp"
@@ -86,14 +87,8 @@ std::vector<protocol::ExportedDevice> clone_device_entry(const protocol::Exporte
 Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
                                           std::uint16_t usbip_port) {
   tcp::acceptor listener(ex);
-  std::error_code ec;
-  tcp::endpoint where(asio::ip::address_v4::loopback(), usbip_port);
-  listener.open(where.protocol(), ec);
-  // Asio leaves sockets inheritable; children of the web engine must not keep the port.
-  if (!ec) platform::set_close_on_exec(listener.native_handle());
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(where, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  std::error_code ec =
+      open_local_listener(listener, tcp::endpoint(asio::ip::address_v4::loopback(), usbip_port));
   tcp::endpoint local;
   if (!ec) local = listener.local_endpoint(ec);
   if (ec == asio::error::address_in_use) {

@@ -22,6 +22,7 @@
 #include "base/utf8.hpp"
 #include "host/log.hpp"
 #include "host/runtime.hpp"
+#include "host/socket_io.hpp"
 #include "platform/descriptors.hpp"
 #include "ui/routes.hpp"
 
@@ -106,22 +107,6 @@ asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream
   auto first = co_await (read_head(stream) || deadline.async_wait(asio::use_awaitable));
   if (first.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(first));
-}
-
-// Binds and listens on `where`; closed again when any step fails. The failing step's error.
-std::error_code open_listener(tcp::acceptor& listener, const tcp::endpoint& where) {
-  std::error_code ec;
-  listener.open(where.protocol(), ec);
-  // Asio leaves sockets inheritable; children of the web engine must not keep the port.
-  if (!ec) platform::set_close_on_exec(listener.native_handle());
-  if (!ec) listener.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) listener.bind(where, ec);
-  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    std::error_code ignored;
-    listener.close(ignored);
-  }
-  return ec;
 }
 
 // Serves every connection `listener` accepts, each in its own task. A failed accept is logged
@@ -249,10 +234,10 @@ asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHo
   {
     tcp::acceptor v4(ex);
     tcp::acceptor v6(ex);
-    ec = open_listener(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    ec = open_local_listener(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!ec) {
       const std::error_code v6_ec =
-          open_listener(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port));
+          open_local_listener(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port));
       LocalhostTrust localhost = LocalhostTrust::trusted;
       if (v6_ec && !no_ipv6_loopback(v6_ec)) {
         localhost = LocalhostTrust::untrusted;
