@@ -27,6 +27,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Listeners that name `port` and hold no socket: the stand-in tasks only look at the port.
+UiListeners listeners_at(std::uint16_t port) {
+  UiListeners ui;
+  ui.port = port;
+  return ui;
+}
+
 asio::awaitable<void> idle() {
   asio::steady_timer never(co_await asio::this_coro::executor,
                            asio::steady_timer::time_point::max());
@@ -63,10 +70,10 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
   std::promise<void> fourth_started;
 
   BridgeTasks tasks{
-      [&](SharedState, std::uint16_t port) -> asio::awaitable<void> {
+      [&](SharedState, UiListeners ui) -> asio::awaitable<void> {
         {
           std::lock_guard lock(mu);
-          ui_ports.push_back(port);
+          ui_ports.push_back(ui.port);
         }
         co_await idle();
       },
@@ -107,7 +114,8 @@ TEST(BridgeSupervisor, RestartsTheReconnectLoopHoweverItEndsAndKeepsTheSharedSta
   Runtime rt;
   SideThread interface(INTERFACE_THREAD_NAME);
   asio::co_spawn(puente,
-                 bridge_supervisor(rt.executor(), interface.executor(), 7580, 3240, tasks, DELAY),
+                 bridge_supervisor(rt.executor(), interface.executor(), listeners_at(7580), 3240,
+                                   tasks, DELAY),
                  asio::detached);
   std::thread puente_thread([&] { puente.run(); });
   auto started = fourth_started.get_future().wait_for(10s);
@@ -145,7 +153,7 @@ TEST(BridgeSupervisor, RunsTheInterfaceServerOnItsOwnThreadBesideTheWorkers) {
   std::promise<bool> held_until_restart;
   int loop_starts = 0;  // touched only by the loop task, one at a time
   BridgeTasks tasks{
-      [&, restarted](SharedState, std::uint16_t) -> asio::awaitable<void> {
+      [&, restarted](SharedState, UiListeners) -> asio::awaitable<void> {
         ui_thread.set_value(platform::current_thread_name());
         // Blocks its thread, as a slow file write would.
         held_until_restart.set_value(restarted.wait_for(10s) == std::future_status::ready);
@@ -162,9 +170,10 @@ TEST(BridgeSupervisor, RunsTheInterfaceServerOnItsOwnThreadBesideTheWorkers) {
   asio::io_context puente;
   Runtime rt;
   SideThread interface(INTERFACE_THREAD_NAME);
-  asio::co_spawn(puente,
-                 bridge_supervisor(rt.executor(), interface.executor(), 7580, 3240, tasks, 10ms),
-                 asio::detached);
+  asio::co_spawn(
+      puente,
+      bridge_supervisor(rt.executor(), interface.executor(), listeners_at(7580), 3240, tasks, 10ms),
+      asio::detached);
   std::thread puente_thread([&] { puente.run(); });
   const std::string name = ui_thread.get_future().get();
   const bool held = held_until_restart.get_future().get();
@@ -209,7 +218,7 @@ TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
   std::shared_future<void> sender_running = running.get_future().share();
   std::promise<bool> sent;
   BridgeTasks tasks{
-      [&parking, receiver](SharedState, std::uint16_t) { return receive_once(receiver, &parking); },
+      [&parking, receiver](SharedState, UiListeners) { return receive_once(receiver, &parking); },
       [&running, &sent, tx](SharedState) { return send_when_stopping(tx, &running, &sent); },
       [parked, sender_running](SharedState, std::uint16_t) -> asio::awaitable<Status> {
         // Thrown by the call that makes the loop, once both tasks are under way: the supervisor
@@ -220,7 +229,7 @@ TEST(RunBridge, StopsBothThreadsBeforeEitherContextGoes) {
       },
   };
   receiver.reset();
-  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  EXPECT_THROW(run_bridge(UiListeners{}, 0, std::move(tasks)), std::runtime_error);
   auto was_sent = sent.get_future();
   ASSERT_EQ(was_sent.wait_for(0s), std::future_status::ready);
   EXPECT_TRUE(was_sent.get());  // the page task was still parked when the runtime stopped
@@ -283,7 +292,7 @@ TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
   std::promise<void> running;
   std::shared_future<void> holder_running = running.get_future().share();
   BridgeTasks tasks{
-      [&parking, receiver, ends](SharedState, std::uint16_t) {
+      [&parking, receiver, ends](SharedState, UiListeners) {
         return receive_once_watched(receiver, &parking, ends);
       },
       [&running, sender, ends](SharedState) {
@@ -299,7 +308,7 @@ TEST(RunBridge, DestroysTheRuntimesContextBeforeTheInterfaces) {
       },
   };
   receiver.reset();
-  EXPECT_THROW(run_bridge(0, 0, std::move(tasks)), std::runtime_error);
+  EXPECT_THROW(run_bridge(UiListeners{}, 0, std::move(tasks)), std::runtime_error);
   EXPECT_FALSE(*sender);
   EXPECT_EQ(ends->interface_there_at_sender_end.load(), 1);
   EXPECT_TRUE(ends->interface_gone.load());

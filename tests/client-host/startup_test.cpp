@@ -1,5 +1,6 @@
 #include "main/startup.hpp"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -137,16 +139,108 @@ TEST(StartupArguments, HiddenDecisionAndServerSeed) {
   }
 }
 
-TEST(SingleInstance, FreePortIsClaimedAndReleased) {
-  std::uint16_t port = free_port();
-  EXPECT_EQ(claim_single_instance(port).outcome, InstanceClaim::Outcome::first);
-  // The probe did not keep the port.
-  EXPECT_EQ(claim_single_instance(port).outcome, InstanceClaim::Outcome::first);
+// Whether a socket of another program can bind `address`:`port` now, with address or port reuse
+// or neither: the error of its bind, 0 when it could.
+int bind_error(const char* address, std::uint16_t port, int reuse_option) {
+  const bool v6 = std::string_view(address).find(':') != std::string_view::npos;
+  platform::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (reuse_option != 0) {
+    int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, reuse_option, &on, sizeof on);
+  }
+  sockaddr_storage where{};
+  socklen_t len = 0;
+  if (v6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(where);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(where);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), len) == 0 ? 0 : errno;
 }
 
+// Every address another program could bind to be reached at 127.0.0.1:`port` or [::1]:`port`:
+// none can be bound while `port` is claimed. Empty when none could; otherwise what could.
+std::string bindable_while_claimed(std::uint16_t port) {
+  std::string bound;
+  for (const char* address : {"127.0.0.1", "0.0.0.0", "::1", "::", "::ffff:127.0.0.1"}) {
+    for (int reuse : {0, SO_REUSEADDR, SO_REUSEPORT}) {
+      const int err = bind_error(address, port, reuse);
+      if (err != EADDRINUSE)
+        bound += std::string(address) + " (reuse " + std::to_string(reuse) +
+                 "): " + std::strerror(err) + "; ";
+    }
+  }
+  return bound;
+}
+
+// A connection to 127.0.0.1:`port` (or [::1]); not valid when it was refused.
+platform::UniqueFd connect_to(std::uint16_t port, bool v6 = false) {
+  platform::UniqueFd fd(::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a4{};
+  a4.sin_family = AF_INET;
+  a4.sin_port = htons(port);
+  a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in6 a6{};
+  a6.sin6_family = AF_INET6;
+  a6.sin6_port = htons(port);
+  a6.sin6_addr = in6addr_loopback;
+  const int done = v6 ? ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a6), sizeof a6)
+                      : ::connect(fd.get(), reinterpret_cast<sockaddr*>(&a4), sizeof a4);
+  if (done != 0) fd.reset();
+  return fd;
+}
+
+// Accepts the connection waiting on the listening socket `fd`, if one comes within 5 s.
+bool accepts_on(int fd) {
+  pollfd waiting{fd, POLLIN, 0};
+  if (::poll(&waiting, 1, 5000) != 1) return false;
+  platform::UniqueFd conn(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
+  return conn.valid();
+}
+
+// The sockets that decide the single instance are the ones the interface serves: from the claim
+// on, no other program can bind the port on either loopback address, and connections to it wait
+// on the claimed listeners. Port 0 claims a port the system picks, on both addresses.
+TEST(SingleInstance, AFreePortIsClaimedOnBothLoopbacksAndKept) {
+  for (const std::uint16_t asked : {free_port(), std::uint16_t{0}}) {
+    InstanceClaim claim = claim_single_instance(asked);
+    ASSERT_EQ(claim.outcome, InstanceClaim::Outcome::first) << asked;
+    const std::uint16_t port = claim.listeners.port;
+    if (asked != 0) {
+      EXPECT_EQ(port, asked);
+    }
+    ASSERT_NE(port, 0);
+    ASSERT_TRUE(claim.listeners.v4.valid());
+    // CI has an IPv6 loopback: a run without one fails rather than passing untested.
+    ASSERT_TRUE(claim.listeners.v6.valid()) << claim.listeners.v6_error.message();
+    EXPECT_EQ(bindable_while_claimed(port), "") << asked;
+
+    const platform::UniqueFd v4 = connect_to(port);
+    const platform::UniqueFd v6 = connect_to(port, true);
+    ASSERT_TRUE(v4.valid());
+    ASSERT_TRUE(v6.valid());
+    EXPECT_TRUE(accepts_on(claim.listeners.v4.get()));
+    EXPECT_TRUE(accepts_on(claim.listeners.v6.get()));
+  }
+}
+
+// A holder that takes the request but never answers is not the first instance: the start says
+// whose the port is instead of ending as a second start.
 TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
   test::Listener holder;
-  EXPECT_EQ(claim_single_instance(holder.port()).outcome, InstanceClaim::Outcome::activated);
+  const InstanceClaim claim = claim_single_instance(holder.port());
+  EXPECT_EQ(claim.outcome, InstanceClaim::Outcome::unanswered);
+  EXPECT_EQ(claim.why, "el puerto " + std::to_string(holder.port()) + " lo tiene la cuenta uid " +
+                           std::to_string(::geteuid()) +
+                           " (Address already in use) y nada responde en él como este programa");
   std::string got = holder.receive_one();
   EXPECT_EQ(got.size(), 64u);
   EXPECT_EQ(got, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
@@ -216,7 +310,7 @@ TEST(SingleInstance, ADrippingHolderDoesNotKeepTheStartWaiting) {
       std::launch::async, [port = holder.port()] { return claim_single_instance(port); });
   // Well before the drip ends.
   ASSERT_EQ(claimed.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(claimed.get().outcome, InstanceClaim::Outcome::activated);
+  EXPECT_EQ(claimed.get().outcome, InstanceClaim::Outcome::unanswered);
   drip.join();
   EXPECT_TRUE(start_closed);
 }
@@ -253,7 +347,7 @@ class Startup : public ::testing::Test {
   test::ScopedEnv zp_usbip_{"ZP_USBIP_PORT", std::nullopt};
 };
 
-TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
+TEST_F(Startup, StartsTheBridgeThreadWithBothPortsAndTheClaimedListeners) {
   write_config("server=192.0.2.9:7575\nstart_with_windows=1\n");
   std::uint16_t port = free_port();
   test::ScopedEnv ui("ZP_UI_PORT", std::to_string(port));
@@ -262,11 +356,17 @@ TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
   std::string seeded = "<none>";
   bool vibrator = false;
   std::promise<std::tuple<std::string, std::uint16_t, std::uint16_t>> bridge_saw;
+  std::promise<std::string> bindable;
+  std::promise<bool> served;
   StartupWiring wiring;
   wiring.seed_server = [&](std::string s) { seeded = std::move(s); };
   wiring.install_local_vibrator = [&] { vibrator = true; };
-  wiring.bridge = [&](std::uint16_t ui_port, std::uint16_t usbip_port) {
-    bridge_saw.set_value({platform::current_thread_name(), ui_port, usbip_port});
+  wiring.bridge = [&](UiListeners listeners, std::uint16_t usbip_port) {
+    bridge_saw.set_value({platform::current_thread_name(), listeners.port, usbip_port});
+    // The port was never let go between the claim and here, where it is served.
+    bindable.set_value(bindable_while_claimed(listeners.port));
+    const platform::UniqueFd client = connect_to(listeners.port);
+    served.set_value(client.valid() && accepts_on(listeners.v4.get()));
   };
   std::vector<std::string> args{"--tray"};
   auto state = prepare_startup(args, wiring);
@@ -281,6 +381,8 @@ TEST_F(Startup, StartsTheBridgeThreadWithBothPorts) {
   auto saw = bridge_saw.get_future();
   ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(saw.get(), std::make_tuple(std::string("puente"), port, std::uint16_t{4321}));
+  EXPECT_EQ(bindable.get_future().get(), "");
+  EXPECT_TRUE(served.get_future().get());
   EXPECT_TRUE(test::read_file(entry()).find("\" --tray\n") != std::string::npos);
   auto texts = watch.texts();
   ASSERT_FALSE(texts.empty());
@@ -298,19 +400,23 @@ TEST_F(Startup, SecondInstanceStartsNothingButRewritesTheEntry) {
   StartupWiring wiring;
   wiring.seed_server = [&](std::string s) { seeded = std::move(s); };
   wiring.install_local_vibrator = [&] { started = true; };
-  wiring.bridge = [&](std::uint16_t, std::uint16_t) { started = true; };
+  wiring.bridge = [&](UiListeners, std::uint16_t) { started = true; };
   std::vector<std::string> args{"10.9.8.7:7575"};
+  // The first instance's answer to the activation.
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
 
+  auto first = std::async(std::launch::async, [&] { return holder.answer_one(answer); });
   EXPECT_FALSE(prepare_startup(args, wiring).has_value());
-  EXPECT_EQ(holder.receive_one(), std::string(ACTIVATION_REQUEST));
+  EXPECT_EQ(first.get(), std::string(ACTIVATION_REQUEST));
   EXPECT_FALSE(started);
   EXPECT_EQ(seeded, "10.9.8.7:7575");
   EXPECT_TRUE(std::filesystem::exists(entry()));
 
   // With the setting off, the next start removes the entry.
   write_config("start_with_windows=0\n");
+  first = std::async(std::launch::async, [&] { return holder.answer_one(answer); });
   EXPECT_FALSE(prepare_startup(args, wiring).has_value());
-  holder.receive_one();
+  EXPECT_EQ(first.get(), std::string(ACTIVATION_REQUEST));
   EXPECT_FALSE(std::filesystem::exists(entry()));
 }
 
@@ -319,7 +425,7 @@ TEST_F(Startup, FailureInTheBridgeEndsOnlyThatThread) {
   test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(port));
   LogWatch watch;
   StartupWiring wiring;
-  wiring.bridge = [](std::uint16_t, std::uint16_t) { throw std::runtime_error("sin red"); };
+  wiring.bridge = [](UiListeners, std::uint16_t) { throw std::runtime_error("sin red"); };
   ASSERT_TRUE(prepare_startup({}, wiring));
   std::vector<std::string> texts;
   for (int i = 0; i < 500 && texts.empty(); ++i) {
@@ -341,12 +447,23 @@ TEST_F(StartupDeathTest, FatalFailureLogsStepAndCauseAndExits101) {
       << log;
 }
 
+// A window whose interface server is gone would talk to whatever takes the port next.
+TEST_F(StartupDeathTest, AnInterfaceServerThatStopsForGoodEndsTheProcessWithTheReason) {
+  GTEST_FLAG_SET(death_test_style, "fast");  // the child keeps this data folder
+  const std::string line =
+      "interfaz: el servidor local dejó de escuchar en el puerto 7581; el programa termina, ya "
+      "que su ventana hablaría con lo que lo ocupe";
+  EXPECT_EXIT(interface_lost_exit(7581), ::testing::ExitedWithCode(101), line);
+  std::string log = test::read_file(data_.path() + "/Tarvellon/tarvellon-puente.log");
+  EXPECT_TRUE(log.ends_with("Z " + line + "\n")) << log;
+}
+
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(StartupDeathTest, BridgeThreadThatCannotBeCreatedIsFatal) {
   GTEST_FLAG_SET(death_test_style, "fast");
   test::ScopedEnv ui("TARVELLON_UI_PORT", std::to_string(free_port()));
   StartupWiring wiring;
-  wiring.bridge = [](std::uint16_t, std::uint16_t) {};
+  wiring.bridge = [](UiListeners, std::uint16_t) {};
   EXPECT_EXIT(
       {
         // Leave no room for a thread stack: creating the thread fails.

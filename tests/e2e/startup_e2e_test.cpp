@@ -1,6 +1,7 @@
 // Starts the real tarvellon-puente and checks what start-up does from the outside.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +15,7 @@
 
 #include "e2e/e2e_stack.hpp"
 #include "host/runtime.hpp"
+#include "support/bound_sockets.hpp"
 #include "support/listener.hpp"
 #include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
@@ -132,16 +134,50 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
   EXPECT_EQ(program.wait_exit(10s), 0);
 }
 
-TEST_F(StartupE2E, ForeignListenerOnInterfacePortMeansExitAtOnce) {
+// A listener on the interface port that takes the activation but does not answer it is not the
+// first instance: the start ends saying so, instead of ending as a second start would.
+TEST_F(StartupE2E, AListenerThatDoesNotAnswerTheActivationEndsTheStartWithTheReason) {
   enable_autostart();
-  test::Listener foreign;
-  Child program = start(env(foreign.port()), out_.file("stdout"));
+  test::Listener holder;
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  const Finished run = run_to_end(argv, env(holder.port()), 30s);
 
-  EXPECT_EQ(program.wait_exit(10s), 0);
-  EXPECT_EQ(foreign.receive_one(), kActivation);
-  EXPECT_FALSE(fs::exists(log_path()));
+  const std::string line = "interfaz: el puerto " + std::to_string(holder.port()) +
+                           " lo tiene la cuenta uid " + std::to_string(::geteuid()) +
+                           " (Address already in use) y nada responde en él como este programa; "
+                           "el programa no se inicia (TARVELLON_UI_PORT elige otro puerto)";
+  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
+  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
+      << test::read_file(log_path());
+  EXPECT_EQ(holder.receive_one(), kActivation);
   // The autostart entry is rewritten even by a start that goes no further.
   EXPECT_NE(test::read_file(entry_path()).find(exec_line()), std::string::npos);
+}
+
+// Another account's socket bound to the interface port without listening refuses the activation;
+// the start ends saying whose the port is, where the kernel lists such sockets.
+TEST_F(StartupE2E, AnotherAccountsSocketBoundWithoutListeningEndsTheStartWithTheReason) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::bound_only(0));
+  const auto bound = holder.outcome();
+  ASSERT_TRUE(bound.has_value());
+  std::vector<std::string> argv{kProgram};
+  argv.insert(argv.end(), args_.begin(), args_.end());
+  const Finished run = run_to_end(argv, env(bound->port), 30s);
+
+  const std::string p = std::to_string(bound->port);
+  const std::string line =
+      "interfaz: el puerto " + p +
+      (test::kernel_lists_bound_sockets() ? " lo tiene la cuenta uid 65534, sin escuchar en él"
+                                          : " lo tiene otro programa") +
+      " (Address already in use) y nada responde en él como este programa; el programa no se "
+      "inicia (TARVELLON_UI_PORT elige otro puerto)";
+  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
+  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
+      << test::read_file(log_path());
 }
 
 // Another account's program on the interface port is not this user's first instance: it is sent

@@ -42,4 +42,22 @@ std::string Listener::receive_one() {
   return got;
 }
 
+std::string Listener::answer_one(std::string_view reply) {
+  timeval limit{5, 0};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int c = ::accept(fd_, nullptr, nullptr);
+  if (c < 0) return "<no connection>";
+  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string got;
+  char buf[256];
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  (void)::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
+  ::close(c);
+  return got;
+}
+
 }  // namespace tarvellon::test

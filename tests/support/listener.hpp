@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tarvellon::test {
 
@@ -18,6 +19,9 @@ class Listener {
   // Accepts one connection (waiting at most 2 s) and reads it until the peer closes it (at most
   // 2 s of silence): "<no connection>" when none came, "<no close>" appended when it stayed open.
   std::string receive_one();
+  // Accepts one connection (waiting at most 5 s), reads its request head, answers `reply` and
+  // closes it, as a running first instance does: the head, or "<no connection>".
+  std::string answer_one(std::string_view reply);
 
  private:
   int fd_ = -1;

@@ -90,7 +90,8 @@ OtherAccountClients::OtherAccountClients(Plan plan)
       listener = ::socket(family, SOCK_STREAM | SOCK_NONBLOCK, 0);
       sockaddr_in6 bound{};  // large enough for either family; the port is at the same place
       socklen_t bound_len = sizeof bound;
-      if (listener < 0 || ::bind(listener, where, where_len) != 0 || ::listen(listener, 16) != 0 ||
+      if (listener < 0 || ::bind(listener, where, where_len) != 0 ||
+          (!plan_.bind_only && ::listen(listener, 16) != 0) ||
           ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
         fail(Step::listen);
       out.port = ntohs(bound.sin6_port);

@@ -34,7 +34,7 @@ std::string debug_result(const Status& result) {
 }
 
 asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime,
-                                        asio::any_io_executor interface, std::uint16_t ui_port,
+                                        asio::any_io_executor interface, UiListeners ui,
                                         std::uint16_t usbip_port, BridgeTasks tasks,
                                         std::chrono::milliseconds restart_delay) {
   // The receiver made with the bus goes at once; each page client subscribes its own.
@@ -43,7 +43,7 @@ asio::awaitable<void> bridge_supervisor(asio::any_io_executor runtime,
   // This copy lives as long as the supervisor, so the shared values outlive every loop restart.
   const SharedState state = SharedState::create(std::move(events));
 
-  spawn(interface, tasks.ui_server_task(state, ui_port));
+  spawn(interface, tasks.ui_server_task(state, std::move(ui)));
   spawn(runtime, tasks.updater_task(state));
 
   asio::steady_timer pause(co_await asio::this_coro::executor);
@@ -86,7 +86,7 @@ class EndBothInOrder {
 };
 }  // namespace
 
-void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
+void run_bridge(UiListeners ui, std::uint16_t usbip_port, BridgeTasks tasks) {
   std::optional<Runtime> runtime;
   std::optional<SideThread> interface;
   try {
@@ -96,14 +96,14 @@ void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tas
     throw std::runtime_error(std::string("no se pudo crear el runtime asíncrono: ") + e.what());
   }
   const EndBothInOrder end_both(runtime, interface);
-  block_on(bridge_supervisor(runtime->executor(), interface->executor(), ui_port, usbip_port,
+  block_on(bridge_supervisor(runtime->executor(), interface->executor(), std::move(ui), usbip_port,
                              std::move(tasks)));
 }
 
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks) {
+void bridge_thread_main(UiListeners ui, std::uint16_t usbip_port, BridgeTasks tasks) {
   platform::set_current_thread_name("puente");
   try {
-    run_bridge(ui_port, usbip_port, std::move(tasks));
+    run_bridge(std::move(ui), usbip_port, std::move(tasks));
   } catch (...) {
     panic_hook(describe_exception(std::current_exception()));
   }

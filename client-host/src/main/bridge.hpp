@@ -14,13 +14,14 @@
 
 #include "base/error.hpp"
 #include "runtime/state.hpp"
+#include "ui/server.hpp"
 
 namespace tarvellon {
 
 // The three long-lived tasks the supervisor starts, each given its own copy of the shared state.
 // All three are given at construction, so a task left out does not build.
 struct BridgeTasks {
-  using UiServerTask = std::function<asio::awaitable<void>(SharedState, std::uint16_t ui_port)>;
+  using UiServerTask = std::function<asio::awaitable<void>(SharedState, UiListeners)>;
   using UpdaterTask = std::function<asio::awaitable<void>(SharedState)>;
   using ReconnectLoop =
       std::function<asio::awaitable<Status>(SharedState, std::uint16_t usbip_port)>;
@@ -41,17 +42,18 @@ inline constexpr const char* INTERFACE_THREAD_NAME = "interfaz";
 
 // Body of the "puente" thread. A failure to build the runtime (or any other failure escaping
 // the supervisor) is reported through panic_hook, and the thread then ends.
-void bridge_thread_main(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
+void bridge_thread_main(UiListeners ui, std::uint16_t usbip_port, BridgeTasks tasks);
 
 // Builds the runtime and the interface's thread and runs the supervisor on the calling thread;
 // never returns. Throws std::runtime_error naming the runtime when either cannot be built.
-void run_bridge(std::uint16_t ui_port, std::uint16_t usbip_port, BridgeTasks tasks);
+void run_bridge(UiListeners ui, std::uint16_t usbip_port, BridgeTasks tasks);
 
-// Creates the event bus and the shared state, starts the interface server once on `interface`
+// Creates the event bus and the shared state, starts the interface server on `ui` once on
+// `interface`
 // and the updater once on `runtime`, then runs the reconnect loop on `runtime` forever,
 // `restart_delay` after every end. Never completes.
 asio::awaitable<void> bridge_supervisor(
-    asio::any_io_executor runtime, asio::any_io_executor interface, std::uint16_t ui_port,
+    asio::any_io_executor runtime, asio::any_io_executor interface, UiListeners ui,
     std::uint16_t usbip_port, BridgeTasks tasks,
     std::chrono::milliseconds restart_delay = RECONNECT_RESTART_DELAY);
 

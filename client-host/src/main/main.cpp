@@ -13,6 +13,23 @@
 #include "ui/server.hpp"
 #include "updater/update_task.hpp"
 
+namespace {
+
+// The interface server for the program's life: should it stop for good, the process ends, since
+// its window would talk to whatever took the port next.
+asio::awaitable<void> serve_interface(tarvellon::SharedState state,
+                                      tarvellon::UiListeners listeners) {
+  const std::uint16_t port = listeners.port;
+  tarvellon::UiHooks hooks;
+  hooks.set_start_with_windows = tarvellon::set_start_with_windows;
+  const tarvellon::UiLimits limits;
+  co_await tarvellon::ui_server_task(std::move(state), std::move(listeners), std::move(hooks),
+                                     limits);
+  tarvellon::interface_lost_exit(port);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   tarvellon::StartupWiring wiring;
   // Nothing listens yet, so the seed is stored without signalling a reconnect.
@@ -20,18 +37,16 @@ int main(int argc, char** argv) {
     tarvellon::CURRENT_SERVER.set(std::move(address));
   };
   wiring.install_local_vibrator = [] { tarvellon::install_local_vibration(); };
-  wiring.bridge = [](std::uint16_t ui_port, std::uint16_t usbip_port) {
+  wiring.bridge = [](tarvellon::UiListeners ui, std::uint16_t usbip_port) {
     tarvellon::BridgeTasks tasks(
-        [](tarvellon::SharedState state, std::uint16_t port) {
-          tarvellon::UiHooks hooks;
-          hooks.set_start_with_windows = tarvellon::set_start_with_windows;
-          return tarvellon::ui_server_task(std::move(state), port, std::move(hooks));
+        [](tarvellon::SharedState state, tarvellon::UiListeners listeners) {
+          return serve_interface(std::move(state), std::move(listeners));
         },
         [](tarvellon::SharedState state) { return tarvellon::updater_task(std::move(state)); },
         [](tarvellon::SharedState state, std::uint16_t port) {
           return tarvellon::reconnect_loop(std::move(state), port);
         });
-    tarvellon::bridge_thread_main(ui_port, usbip_port, std::move(tasks));
+    tarvellon::bridge_thread_main(std::move(ui), usbip_port, std::move(tasks));
   };
   wiring.run_window = tarvellon::run_desktop;
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));

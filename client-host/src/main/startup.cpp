@@ -52,18 +52,6 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-bool probe_bind(std::uint16_t port) {
-  Socket s;
-  if (!s.valid()) return false;
-  // Without this, connections of an instance that just ended (TIME_WAIT) would make this start
-  // take itself for a second instance; a live listener still makes the bind fail.
-  int on = 1;
-  ::setsockopt(s.fd(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr = loopback(port);
-  if (::bind(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return false;
-  return ::listen(s.fd(), 128) == 0;
-}
-
 // Waits until `fd` is ready for `events` or `deadline` has passed: whether it is ready.
 bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
@@ -77,18 +65,20 @@ bool ready_by(int fd, short events, std::chrono::steady_clock::time_point deadli
   }
 }
 
-void send_activation(std::uint16_t port) {
+// Sends ACTIVATION_REQUEST to whoever listens on 127.0.0.1:`port`: whether it answered as the
+// first instance does ("HTTP/1.1 200").
+bool send_activation(std::uint16_t port) {
   // One deadline for the whole exchange: a holder of the port that never accepts or answers, or
   // answers a byte at a time, must not keep this start waiting.
   const auto deadline = std::chrono::steady_clock::now() + ACTIVATION_DEADLINE;
   Socket s(SOCK_NONBLOCK);
-  if (!s.valid()) return;
+  if (!s.valid()) return false;
   sockaddr_in addr = loopback(port);
   if (::connect(s.fd(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINPROGRESS || !ready_by(s.fd(), POLLOUT, deadline)) return;
+    if (errno != EINPROGRESS || !ready_by(s.fd(), POLLOUT, deadline)) return false;
     int err = 0;
     socklen_t len = sizeof err;
-    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return;
+    if (::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) return false;
   }
   for (std::size_t sent = 0; sent < ACTIVATION_REQUEST.size();) {
     const ssize_t n = ::send(s.fd(), ACTIVATION_REQUEST.data() + sent,
@@ -96,26 +86,33 @@ void send_activation(std::uint16_t port) {
     if (n > 0) {
       sent += static_cast<std::size_t>(n);
     } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-      if (!ready_by(s.fd(), POLLOUT, deadline)) return;
+      if (!ready_by(s.fd(), POLLOUT, deadline)) return false;
     } else {
-      return;
+      return false;
     }
   }
   // The connection stays open until the first instance has answered: it takes a connection only
   // while it can still tell whose it is, and a closed socket has no owner left to tell.
-  char reply[256];
+  constexpr std::string_view ANSWERED = "HTTP/1.1 200 ";
+  std::string reply;
+  char chunk[256];
   for (;;) {
-    if (!ready_by(s.fd(), POLLIN, deadline)) return;
-    const ssize_t n = ::recv(s.fd(), reply, sizeof reply, 0);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+    if (reply.size() >= ANSWERED.size()) return reply.starts_with(ANSWERED);
+    if (!ready_by(s.fd(), POLLIN, deadline)) return false;
+    const ssize_t n = ::recv(s.fd(), chunk, sizeof chunk, 0);
+    if (n > 0) {
+      reply.append(chunk, static_cast<std::size_t>(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+      return false;
+    }
   }
 }
 
-// Another account's program holds the interface port: this user gets no program, and is told
-// why where a start from a terminal or a desktop entry can be read.
-[[noreturn]] void foreign_holder_exit(std::uint16_t port, std::uint32_t holder) {
-  const std::string line = "interfaz: " + port_holder_text(port, holder) +
-                           "; el programa no se inicia (TARVELLON_UI_PORT elige otro puerto)";
+// This user gets no program, and is told why where a start from a terminal or a desktop entry
+// can be read.
+[[noreturn]] void refused_start_exit(const std::string& why) {
+  const std::string line =
+      "interfaz: " + why + "; el programa no se inicia (TARVELLON_UI_PORT elige otro puerto)";
   app_log(line);
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
@@ -133,15 +130,14 @@ std::optional<std::uint16_t> port_from_variable(const char* name) {
   std::_Exit(FATAL_EXIT_CODE);
 }
 
-void start_bridge_thread(const StartupWiring& wiring, std::uint16_t ui_port,
-                         std::uint16_t usbip_port) {
+void start_bridge_thread(const StartupWiring& wiring, UiListeners ui, std::uint16_t usbip_port) {
   auto body = wiring.bridge;
   try {
-    std::thread([body, ui_port, usbip_port] {
+    std::thread([body, ui = std::move(ui), usbip_port]() mutable {
       platform::set_current_thread_name("puente");
       // A failure ends this thread only, reported like every other thread's.
       try {
-        if (body) body(ui_port, usbip_port);
+        if (body) body(std::move(ui), usbip_port);
       } catch (...) {
         panic_hook(describe_exception(std::current_exception()));
       }
@@ -191,11 +187,34 @@ std::string server_seed(const UserConfig& config, std::span<const std::string> a
 }
 
 InstanceClaim claim_single_instance(std::uint16_t ui_port) {
-  if (probe_bind(ui_port)) return {};
-  if (const auto holder = foreign_listener(ui_port))
-    return {InstanceClaim::Outcome::foreign, *holder};
-  send_activation(ui_port);
-  return {InstanceClaim::Outcome::activated};
+  InstanceClaim claim;
+  const std::error_code refused = claim_ui_listeners(ui_port, claim.listeners);
+  if (!refused) return claim;
+  if (const auto holder = foreign_listener(ui_port)) {
+    claim.outcome = InstanceClaim::Outcome::foreign;
+    claim.holder = *holder;
+    return claim;
+  }
+  if (send_activation(ui_port)) {
+    claim.outcome = InstanceClaim::Outcome::activated;
+    return claim;
+  }
+  // Asked after the activation, so that a holder which went away meanwhile is not named.
+  claim.outcome = InstanceClaim::Outcome::unanswered;
+  claim.why = port_taken_text(platform::Loopback::v4, ui_port) + " (" + refused.message() +
+              ") y nada responde en él como este programa";
+  return claim;
+}
+
+void interface_lost_exit(std::uint16_t ui_port) {
+  const std::string line = "interfaz: el servidor local dejó de escuchar en el puerto " +
+                           std::to_string(ui_port) +
+                           "; el programa termina, ya que su ventana hablaría con lo que lo ocupe";
+  app_log(line);
+  flush_peer_log();
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(FATAL_EXIT_CODE);
 }
 
 void install_failure_hook() {
@@ -217,16 +236,22 @@ std::optional<StartupState> prepare_startup(std::span<const std::string> args,
   set_start_with_windows(state.config.start_with_windows);
   state.ui_port = port_from_env("TARVELLON_UI_PORT", "ZP_UI_PORT", DEFAULT_UI_PORT);
   state.usbip_port = port_from_env("TARVELLON_USBIP_PORT", "ZP_USBIP_PORT", DEFAULT_USBIP_PORT);
-  const InstanceClaim claim = claim_single_instance(state.ui_port);
-  if (claim.outcome == InstanceClaim::Outcome::foreign)
-    foreign_holder_exit(state.ui_port, claim.holder);
-  if (claim.outcome == InstanceClaim::Outcome::activated) {
-    platform::activate_window_titled(WINDOW_TITLE);
-    return std::nullopt;
+  InstanceClaim claim = claim_single_instance(state.ui_port);
+  switch (claim.outcome) {
+    case InstanceClaim::Outcome::first:
+      break;
+    case InstanceClaim::Outcome::foreign:
+      refused_start_exit(port_holder_text(state.ui_port, claim.holder));
+    case InstanceClaim::Outcome::unanswered:
+      refused_start_exit(claim.why);
+    case InstanceClaim::Outcome::activated:
+      platform::activate_window_titled(WINDOW_TITLE);
+      return std::nullopt;
   }
+  state.ui_port = claim.listeners.port;
   if (wiring.install_local_vibrator) wiring.install_local_vibrator();
   install_failure_hook();
-  start_bridge_thread(wiring, state.ui_port, state.usbip_port);
+  start_bridge_thread(wiring, std::move(claim.listeners), state.usbip_port);
   // Gamepad arrival and removal need no registration on this platform: the local vibrator opens
   // the device each time it is used.
   return state;

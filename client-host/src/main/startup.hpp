@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/config.hpp"
+#include "ui/server.hpp"
 
 namespace tarvellon {
 
@@ -44,23 +45,32 @@ std::string server_seed(const UserConfig& config, std::span<const std::string> a
 // activation request and to answer it.
 inline constexpr std::chrono::milliseconds ACTIVATION_DEADLINE{2500};
 
-// What the single-instance probe of the interface port found.
+// What the single-instance claim of the interface port found.
 struct InstanceClaim {
   enum class Outcome {
-    first,      // the port was free: this process is the first instance
-    activated,  // this user's program holds it (or whose cannot be told): it was sent
-                // ACTIVATION_REQUEST
-    foreign,    // another account's listener holds it: it was sent nothing
+    first,       // the port was free: this process is the first instance and holds `listeners`
+    activated,   // the first instance (this user's, or whose cannot be told) was sent
+                 // ACTIVATION_REQUEST and answered it
+    foreign,     // another account's listener holds it: it was sent nothing
+    unanswered,  // something else holds it (bound without listening, a listener that does not
+                 // answer as the first instance, ...): `why` says what is known
   };
   Outcome outcome = Outcome::first;
+  UiListeners listeners;     // first: the interface's sockets, held from now on
   std::uint32_t holder = 0;  // foreign: that account
+  std::string why;           // unanswered: the port, its holder where it can be told
 };
 
-// Binds 127.0.0.1:`ui_port` (backlog 128) and closes it again: `first` when that worked.
-// Otherwise another process holds the port: when its listener is this user's, or its owner
-// cannot be told, sends it ACTIVATION_REQUEST (failures ignored; within ACTIVATION_DEADLINE
-// whatever the holder does) and returns `activated`; another account's is sent nothing.
+// Claims the interface's listeners at `ui_port` (claim_ui_listeners): `first` when 127.0.0.1 was
+// free. Otherwise another process holds the port: another account's listener is sent nothing
+// (`foreign`); else ACTIVATION_REQUEST goes to whoever listens there (failures ignored; within
+// ACTIVATION_DEADLINE whatever the holder does): `activated` when it answers "HTTP/1.1 200" as
+// the first instance does, `unanswered` otherwise.
 InstanceClaim claim_single_instance(std::uint16_t ui_port);
+
+// The interface server stopped for good, so the window would talk to whatever takes its port
+// next: logs so and says it on standard error, then ends the process with FATAL_EXIT_CODE.
+[[noreturn]] void interface_lost_exit(std::uint16_t ui_port);
 
 // Makes uncaught exceptions and std::terminate on any thread log through panic_hook and end the
 // process with FATAL_EXIT_CODE.
@@ -74,7 +84,7 @@ void install_failure_hook();
 struct StartupState {
   UserConfig config;
   bool start_hidden = false;
-  std::uint16_t ui_port = DEFAULT_UI_PORT;
+  std::uint16_t ui_port = DEFAULT_UI_PORT;  // the port the interface holds
   std::uint16_t usbip_port = DEFAULT_USBIP_PORT;
 };
 
@@ -84,20 +94,21 @@ struct StartupWiring {
   std::function<void(std::string address)> seed_server;
   // Stores the local gamepad vibrator in LOCAL_VIBRATOR.
   std::function<void()> install_local_vibrator;
-  // The body of the "puente" thread.
-  std::function<void(std::uint16_t ui_port, std::uint16_t usbip_port)> bridge;
+  // The body of the "puente" thread; it serves the interface's listeners.
+  std::function<void(UiListeners ui, std::uint16_t usbip_port)> bridge;
   // The window, the tray and the event loop on the main thread; returns only with the exit code
   // of a failed start.
   std::function<int(const StartupState& state)> run_window;
 };
 
 // Everything before the window, in order: settings, hidden decision, server seed, autostart
-// entry, ports, single-instance probe, vibrator, failure hook, "puente" thread (never joined).
-// nullopt when another instance runs: it is sent the activation request and its window is
-// brought forward, nothing is started here. A thread that cannot be created is a
-// fatal failure ("hilo del puente"). Another account's listener on the interface port ends the
-// process with FATAL_EXIT_CODE, said in the log and on standard error ("interfaz: el puerto
-// <port> lo tiene la cuenta uid <uid>; ...").
+// entry, ports, single-instance claim, vibrator, failure hook, "puente" thread (never joined),
+// which is handed the interface's listeners. nullopt when another instance runs: it is sent the
+// activation request and its window is brought forward, nothing is started here. A thread that
+// cannot be created is a fatal failure ("hilo del puente"). A port held by another account's
+// listener, or by anything that does not answer as the first instance, ends the process with
+// FATAL_EXIT_CODE, said in the log and on standard error ("interfaz: el puerto <port> lo tiene
+// ...; el programa no se inicia ...").
 std::optional<StartupState> prepare_startup(std::span<const std::string> args,
                                             const StartupWiring& wiring);
 

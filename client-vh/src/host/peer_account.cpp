@@ -72,4 +72,16 @@ std::string port_holder_text(std::uint16_t port, std::uint32_t uid) {
   return "el puerto " + std::to_string(port) + " lo tiene la cuenta uid " + std::to_string(uid);
 }
 
+std::optional<std::string> port_holder_text(platform::Loopback at, std::uint16_t port) {
+  if (at != platform::Loopback::v4) return std::nullopt;
+  const auto owner = platform::listener_owner(port);
+  if (!owner || !*owner) return std::nullopt;
+  return port_holder_text(port, **owner);
+}
+
+std::string port_taken_text(platform::Loopback at, std::uint16_t port) {
+  return port_holder_text(at, port).value_or("el puerto " + std::to_string(port) +
+                                             " lo tiene otro programa");
+}
+
 }  // namespace tarvellon

@@ -58,4 +58,11 @@ std::optional<std::uint32_t> foreign_listener(std::uint16_t port);
 // "el puerto <port> lo tiene la cuenta uid <uid>". Never fails.
 std::string port_holder_text(std::uint16_t port, std::uint32_t uid);
 
+namespace platform {
+enum class Loopback { v4, v6 };
+}
+// TEMPORARY until the owner branch lands.
+std::optional<std::string> port_holder_text(platform::Loopback at, std::uint16_t port);
+std::string port_taken_text(platform::Loopback at, std::uint16_t port);
+
 }  // namespace tarvellon

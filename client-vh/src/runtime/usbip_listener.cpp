@@ -91,11 +91,9 @@ Result<tcp::acceptor> bind_usbip_listener(const asio::any_io_executor& ex,
       open_local_listener(listener, tcp::endpoint(asio::ip::address_v4::loopback(), usbip_port));
   tcp::endpoint local;
   if (!ec) local = listener.local_endpoint(ec);
-  if (ec == asio::error::address_in_use) {
-    // The retry line then says whose program keeps the driver from attaching.
-    if (const auto holder = foreign_listener(usbip_port))
-      return Error(ec.message() + " (" + port_holder_text(usbip_port, *holder) + ")");
-  }
+  // The retry line then says which program keeps the driver from attaching, and whose.
+  if (ec == asio::error::address_in_use)
+    return Error(ec.message() + " (" + port_taken_text(platform::Loopback::v4, usbip_port) + ")");
   if (ec) return Error(ec.message());
   app_log("USB/IP en " + local.address().to_string() + ":" + std::to_string(local.port()));
   return listener;

@@ -57,12 +57,15 @@ bool host_allowed(std::string_view host, const std::string& port, LocalhostTrust
   // "localhost" never comes from a page at http://localhost:<port>, whoever serves it; the
   // second start's activation request sends it and must still bring the window back.
   if (equals_ignore_case(host, "localhost")) return trusted || port != "80";
-  return trusted && names_with_port(host, "localhost", port);
+  // [::1] is ours exactly while localhost is: both rest on this server holding [::1] at the port.
+  return trusted && (names_with_port(host, "localhost", port) || host == "[::1]" ||
+                     names_with_port(host, "[::1]", port));
 }
 
 bool origin_allowed(std::string_view origin, const std::string& port, LocalhostTrust localhost) {
   return origin == "zp://localhost" || origin == "http://127.0.0.1:" + port ||
-         (localhost == LocalhostTrust::trusted && origin == "http://localhost:" + port);
+         (localhost == LocalhostTrust::trusted &&
+          (origin == "http://localhost:" + port || origin == "http://[::1]:" + port));
 }
 
 }  // namespace

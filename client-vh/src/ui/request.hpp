@@ -55,19 +55,21 @@ bool request_head_complete(std::string_view bytes);
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);
 
-// Whether this run's server also holds [::1] at its port. Browsers reach "localhost" at ::1 first,
-// so while another program may hold [::1] there, "localhost" may name that program's pages.
+// Whether this server holds [::1] at its port (or this computer has no IPv6 loopback, so nobody
+// can). Browsers reach "localhost" at ::1 first, so while another program may hold [::1] there,
+// "localhost" may name that program's pages.
 enum class LocalhostTrust { trusted, untrusted };
 
 // Whether the request may come from our own page: every Host header names 127.0.0.1 or
 // localhost (optionally with `port`) and every Origin header is zp://localhost or
 // http://127.0.0.1:<port> / http://localhost:<port>; requests without them pass. With
-// LocalhostTrust::untrusted, a Host of localhost with a port and the Origin
-// http://localhost:<port> fail; a bare "localhost" Host still passes unless `port` is 80. For a
-// guarded route (`route.guarded`), a request a browser marks (Sec-Fetch-Site) as cross-site or
-// same-site passes only with one of those Origins and when it is not a navigation. A request
-// that filled the whole buffer before its headers ended (`buffer_full`) cannot be checked and
-// fails.
+// LocalhostTrust::trusted, a Host of [::1] (optionally with `port`) and the Origin
+// http://[::1]:<port> pass too. With LocalhostTrust::untrusted, a Host of localhost with a port
+// and the Origin http://localhost:<port> fail; a bare "localhost" Host still passes unless `port`
+// is 80. For a guarded route (`route.guarded`), a request a browser marks (Sec-Fetch-Site) as
+// cross-site or same-site passes only with one of those Origins and when it is not a navigation.
+// A request that filled the whole buffer before its headers ended (`buffer_full`) cannot be
+// checked and fails.
 bool request_allowed(std::string_view request, std::uint16_t port, bool buffer_full,
                      const UiRouteRow& route, LocalhostTrust localhost);
 

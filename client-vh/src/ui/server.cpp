@@ -141,9 +141,90 @@ asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
 }  // namespace
 
 bool no_ipv6_loopback(const std::error_code& ec) {
-  // Asio's errors are of its own category, which std::errc values never compare equal to.
+  // Told by number: asio's errors are of its own category, and EADDRNOTAVAIL has no std::errc
+  // equivalent that would compare equal to it.
   if (ec.category() != asio::error::get_system_category()) return false;
   return ec.value() == EADDRNOTAVAIL || ec.value() == EAFNOSUPPORT;
+}
+
+namespace {
+
+// A listening socket on `where` as open_local_listener makes it, handed over as a descriptor.
+// Error: the failing step's.
+std::error_code claim_listener(const tcp::endpoint& where, platform::UniqueFd& into) {
+  asio::io_context ctx;
+  tcp::acceptor listener(ctx);
+  std::error_code ec = open_local_listener(listener, where);
+  if (!ec) into.reset(listener.release(ec));
+  return ec;
+}
+
+}  // namespace
+
+std::error_code claim_ui_listeners(std::uint16_t port, UiListeners& into) {
+  UiListeners claimed;
+  std::error_code ec =
+      claim_listener(tcp::endpoint(asio::ip::address_v4::loopback(), port), claimed.v4);
+  if (ec) return ec;
+  {
+    asio::io_context ctx;
+    tcp::acceptor view(ctx, tcp::v4(), claimed.v4.get());
+    claimed.port = view.local_endpoint(ec).port();
+    (void)view.release(ec);  // the descriptor stays claimed.v4's
+  }
+  if (ec) return ec;
+  // The same port on ::1, also when the system picked it: localhost is ours only there.
+  claimed.v6_error =
+      claim_listener(tcp::endpoint(asio::ip::address_v6::loopback(), claimed.port), claimed.v6);
+  into = std::move(claimed);
+  return {};
+}
+
+Ipv6Loopback::Ipv6Loopback(std::uint16_t port, platform::UniqueFd held, std::error_code why_not)
+    : port_(port), unserved_(std::move(held)), held_(unserved_.valid()) {
+  if (!held_ && !no_ipv6_loopback(why_not)) {
+    said_taken_ = true;
+    app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port_) + " (" +
+            why_not.message() + "; " + port_taken_text(platform::Loopback::v6, port_) +
+            "), así que solo se confía en 127.0.0.1, no en localhost, mientras no sea nuestro");
+  }
+}
+
+LocalhostTrust Ipv6Loopback::trust() {
+  std::lock_guard lock(mu_);
+  return trust_locked();
+}
+
+LocalhostTrust Ipv6Loopback::trust_locked() {
+  if (held_) return LocalhostTrust::trusted;
+  platform::UniqueFd claimed;
+  const std::error_code ec =
+      claim_listener(tcp::endpoint(asio::ip::address_v6::loopback(), port_), claimed);
+  if (!ec) {
+    unserved_ = std::move(claimed);
+    held_ = true;
+    if (std::exchange(said_taken_, false))
+      app_log("interfaz: ya se escucha también en [::1]:" + std::to_string(port_) +
+              "; se vuelve a confiar en localhost");
+    return LocalhostTrust::trusted;
+  }
+  // Nobody can hold an address this computer does not have.
+  if (no_ipv6_loopback(ec)) return LocalhostTrust::trusted;
+  if (!std::exchange(said_taken_, true))
+    app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port_) + " (" +
+            ec.message() + "; " + port_taken_text(platform::Loopback::v6, port_) +
+            "), así que solo se confía en 127.0.0.1, no en localhost, mientras no sea nuestro");
+  return LocalhostTrust::untrusted;
+}
+
+platform::UniqueFd Ipv6Loopback::take_unserved() {
+  std::lock_guard lock(mu_);
+  return std::move(unserved_);
+}
+
+void Ipv6Loopback::lost() {
+  std::lock_guard lock(mu_);
+  held_ = false;
 }
 
 std::string ui_routes::length_head(std::string_view head_start, std::size_t length) {
@@ -220,49 +301,72 @@ asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state
   co_await route.handler(call);
 }
 
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port) {
+namespace {
+
+// Serves [::1] whenever this server holds it, and tries to claim it every `limits.ipv6_retry`
+// while it does not. Ends only when cancelled (the server ends).
+asio::awaitable<void> serve_ipv6(std::shared_ptr<Ipv6Loopback> ipv6, std::uint16_t port,
+                                 SharedState state, std::shared_ptr<UiServerScope> scope,
+                                 AcceptFailures& failures) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer retry(ex);
+  for (;;) {
+    platform::UniqueFd held = ipv6->take_unserved();
+    if (!held.valid()) {
+      (void)ipv6->trust();  // claims [::1] when it is there and free
+      held = ipv6->take_unserved();
+    }
+    if (!held.valid()) {
+      retry.expires_after(scope->limits().ipv6_retry);
+      auto [ec] = co_await retry.async_wait(as_tuple);
+      if (ec) co_return;
+      continue;
+    }
+    tcp::acceptor listener(ex);
+    std::error_code ec;
+    listener.assign(tcp::v6(), held.release(), ec);
+    if (!ec) ec = co_await accept_connections(listener, state, scope, failures);
+    if (ec == asio::error::operation_aborted) co_return;
+    ipv6->lost();
+    app_log("interfaz: se dejó de escuchar en [::1]:" + std::to_string(port) + ": " + ec.message());
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners) {
   // Named: GCC 12 mishandles an aggregate temporary inside a co_await.
   UiHooks defaults;
   const UiLimits limits;
-  co_await ui_server_task(std::move(state), port, std::move(defaults), limits);
+  co_await ui_server_task(std::move(state), std::move(listeners), std::move(defaults), limits);
 }
 
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
+asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners, UiHooks hooks,
                                      UiLimits limits) {
   auto ex = co_await asio::this_coro::executor;
+  const std::uint16_t port = listeners.port;
   std::error_code ec;
   {
     tcp::acceptor v4(ex);
-    tcp::acceptor v6(ex);
-    ec = open_local_listener(v4, tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    v4.assign(tcp::v4(), listeners.v4.release(), ec);
     if (!ec) {
-      const std::error_code v6_ec =
-          open_local_listener(v6, tcp::endpoint(asio::ip::address_v6::loopback(), port));
-      LocalhostTrust localhost = LocalhostTrust::trusted;
-      if (v6_ec && !no_ipv6_loopback(v6_ec)) {
-        localhost = LocalhostTrust::untrusted;
-        app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port) + " (" +
-                v6_ec.message() +
-                "); otro programa puede tenerlo, así que esta vez solo se confía en 127.0.0.1, "
-                "no en localhost");
-      }
-      auto scope = std::make_shared<UiServerScope>(std::move(hooks), limits, localhost);
+      auto ipv6 = std::make_shared<Ipv6Loopback>(port, std::move(listeners.v6), listeners.v6_error);
+      auto scope = std::make_shared<UiServerScope>(std::move(hooks), limits, ipv6);
       // Standard output only: this line is not part of the log.
       std::printf("interfaz en http://127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
       AcceptFailures failures;
-      if (v6.is_open()) {
-        // The first listener to fail for good ends the server; the other one is closed with it.
-        auto first = co_await (accept_connections(v4, state, scope, failures) ||
-                               accept_connections(v6, state, scope, failures));
-        ec = std::visit([](const std::error_code& e) { return e; }, first);
-      } else {
-        ec = co_await accept_connections(v4, state, scope, failures);
-      }
+      // 127.0.0.1 failing for good ends the server; [::1]'s side is closed with it.
+      auto first = co_await (accept_connections(v4, state, scope, failures) ||
+                             serve_ipv6(ipv6, port, state, scope, failures));
+      if (first.index() == 0) ec = std::get<0>(first);
     }
   }
   { auto dropped = std::move(state); }
-  app_log("interfaz: el servidor local terminó: " + ec.message());
+  // Our listeners are closed by now: whoever holds the port next is named.
+  std::string line = "interfaz: el servidor local terminó: " + ec.message();
+  if (auto holder = port_holder_text(platform::Loopback::v4, port)) line += " (" + *holder + ")";
+  app_log(line);
 }
 
 }  // namespace tarvellon

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "host/peer_account.hpp"
+#include "platform/process.hpp"
 #include "runtime/state.hpp"
 #include "ui/page_assembly.hpp"
 #include "ui/request.hpp"
@@ -59,11 +61,63 @@ inline constexpr std::chrono::milliseconds UI_HEAD_TIMEOUT{5000};
 // The pause after a failed accept (descriptors used up, for one) before the next one.
 inline constexpr std::chrono::milliseconds UI_ACCEPT_BACKOFF{100};
 
+// How often [::1] at the interface's port is tried again while this server does not hold it.
+inline constexpr std::chrono::milliseconds UI_IPV6_RETRY{1000};
+
 struct UiLimits {
   std::size_t max_connections = UI_MAX_CONNECTIONS;
   std::size_t max_streams = UI_MAX_STREAMS;
   std::chrono::milliseconds head_timeout = UI_HEAD_TIMEOUT;
   std::chrono::milliseconds accept_backoff = UI_ACCEPT_BACKOFF;
+  std::chrono::milliseconds ipv6_retry = UI_IPV6_RETRY;
+};
+
+// The interface's listening sockets: 127.0.0.1 at its port and, where it can be held, [::1] at
+// the same port. Claimed once at start-up, before any other thread runs, and served from then on,
+// so the port is never free between the single-instance check and serving.
+struct UiListeners {
+  std::uint16_t port = 0;
+  platform::UniqueFd v4;
+  platform::UniqueFd v6;  // not valid when [::1] could not be held, for `v6_error`
+  std::error_code v6_error;
+};
+
+// Binds and listens on 127.0.0.1:`port` (0: a free port the system picks), then on [::1] at the
+// port 127.0.0.1 got. Both are close-on-exec. Error: 127.0.0.1's failing step, with nothing held;
+// a failure on [::1] is kept in `into.v6_error`.
+std::error_code claim_ui_listeners(std::uint16_t port, UiListeners& into);
+
+// Whether binding [::1] failed with `ec` because this computer has no IPv6 loopback (then no one
+// can hold ::1 and browsers reach localhost at 127.0.0.1), rather than because another program
+// holds it. Never fails.
+bool no_ipv6_loopback(const std::error_code& ec);
+
+// [::1] at the interface's port, which keeps "localhost" the user's own while this server holds
+// it. Callable from any thread.
+class Ipv6Loopback {
+ public:
+  // `held`: [::1] claimed already (not served yet); otherwise `why_not` tells why it is not.
+  Ipv6Loopback(std::uint16_t port, platform::UniqueFd held, std::error_code why_not);
+
+  // Trusted while [::1] is held here, or while this computer has no IPv6 loopback (nobody can
+  // hold it then); otherwise [::1] is claimed first, so a loopback that came back later is ours
+  // before anyone else's. Whenever another program turns out to hold it (at the start, or after
+  // it was ours or absent), logs so once, naming its account where that can be told.
+  LocalhostTrust trust();
+  // The held socket no one accepts on yet, handed over to be served; not valid when none.
+  platform::UniqueFd take_unserved();
+  // The socket handed over stopped accepting for good: [::1] is no longer held.
+  void lost();
+
+ private:
+  // trust() with mu_ held.
+  LocalhostTrust trust_locked();
+
+  const std::uint16_t port_;
+  std::mutex mu_;
+  platform::UniqueFd unserved_;
+  bool held_ = false;
+  bool said_taken_ = false;  // another program's hold has been logged since [::1] was last ours
 };
 
 // What one server's connections share: the hooks, the limits, whether localhost names this
@@ -88,13 +142,15 @@ class UiServerScope {
     std::atomic<std::size_t>* count_ = nullptr;
   };
 
+  // Without `ipv6`, localhost counts as this server's own (a server on 127.0.0.1 alone, for tests).
   explicit UiServerScope(UiHooks hooks, UiLimits limits = {},
-                         LocalhostTrust localhost = LocalhostTrust::trusted)
-      : hooks_(std::move(hooks)), limits_(limits), localhost_(localhost), refusals_("interfaz") {}
+                         std::shared_ptr<Ipv6Loopback> ipv6 = nullptr)
+      : hooks_(std::move(hooks)), limits_(limits), ipv6_(std::move(ipv6)), refusals_("interfaz") {}
 
   const UiHooks& hooks() const { return hooks_; }
   const UiLimits& limits() const { return limits_; }
-  LocalhostTrust localhost() const { return localhost_; }
+  // Whether localhost names this server now (see Ipv6Loopback::trust). Never fails.
+  LocalhostTrust localhost() { return ipv6_ ? ipv6_->trust() : LocalhostTrust::trusted; }
   RefusalLog& refusals() { return refusals_; }
 
   // A connection's place; empty when max_connections are open. Never fails otherwise.
@@ -113,25 +169,19 @@ class UiServerScope {
 
   UiHooks hooks_;
   UiLimits limits_;
-  LocalhostTrust localhost_;
+  std::shared_ptr<Ipv6Loopback> ipv6_;
   RefusalLog refusals_;
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> streams_{0};
 };
 
-// Binds 127.0.0.1:`port` and, where the computer has an IPv6 loopback, [::1]:`port`, announces
-// the address on standard output and serves every connection of both in its own task. When
-// [::1]:`port` cannot be held (another program has it), it logs so and trusts neither the
-// localhost Host nor the localhost Origin this run. A failed accept is logged once per run of
-// failures and retried after a pause. Ends (after logging the error) only when binding
-// 127.0.0.1 fails or accepting on either address fails for good.
-// Whether binding [::1] failed with `ec` because this computer has no IPv6 loopback (then no one
-// can hold ::1 and browsers reach localhost at 127.0.0.1), rather than because another program
-// holds it. Never fails.
-bool no_ipv6_loopback(const std::error_code& ec);
-
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port);
-asio::awaitable<void> ui_server_task(SharedState state, std::uint16_t port, UiHooks hooks,
+// Announces the address on standard output and serves every connection of `listeners`, each in
+// its own task. While [::1] is not held it is tried again every `limits.ipv6_retry` (and whenever
+// a request asks whether localhost is ours). A failed accept is logged once per run of failures
+// and retried after a pause. Ends, after logging why, only when accepting on 127.0.0.1 fails for
+// good; [::1] failing for good only lets it go until it can be claimed again.
+asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners);
+asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners, UiHooks hooks,
                                      UiLimits limits = {});
 
 // Serves the one request of `stream`, then closes it. A client of another account (or one whose

@@ -22,6 +22,7 @@
 #include "host/shared_state.hpp"
 #include "platform/process.hpp"
 #include "support/async_run.hpp"
+#include "support/bound_sockets.hpp"
 #include "support/other_account.hpp"
 #include "support/temp_dir.hpp"
 
@@ -426,21 +427,41 @@ TEST_F(Listener, BindingATakenPortFailsWithTheSystemText) {
   ASSERT_TRUE(first.ok());
   auto second = bind_usbip_listener(ctx.get_executor(), first->local_endpoint().port());
   ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error().text(), std::make_error_code(std::errc::address_in_use).message());
+  // Even this user's own program is named: the user may not know it runs.
+  EXPECT_EQ(second.error().text(),
+            std::make_error_code(std::errc::address_in_use).message() + " (el puerto " +
+                std::to_string(first->local_endpoint().port()) + " lo tiene la cuenta uid " +
+                std::to_string(::geteuid()) + ")");
 }
 
-// The retry line is made of this text: it says whose program keeps the driver from attaching.
-TEST_F(Listener, BindingAPortHeldByAnotherAccountNamesThatAccount) {
+// The retry line is made of this text: it says the port is another program's, and whose where that
+// can be told: a socket
+// bound without listening is named only where the kernel lists such sockets.
+TEST_F(Listener, BindingAPortHeldByAnotherProgramNamesItsAccount) {
   if (auto why = test::other_account_unavailable()) FAIL() << *why;
-  test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
-  const auto listening = holder.outcome();
-  ASSERT_TRUE(listening.has_value());
-  asio::io_context ctx;
-  auto bound = bind_usbip_listener(ctx.get_executor(), listening->port);
-  ASSERT_FALSE(bound.ok());
-  EXPECT_EQ(bound.error().text(), std::make_error_code(std::errc::address_in_use).message() +
-                                      " (el puerto " + std::to_string(listening->port) +
-                                      " lo tiene la cuenta uid 65534)");
+  const bool bound_listed = test::kernel_lists_bound_sockets();
+  struct Case {
+    const char* what;
+    test::OtherAccountClients::Plan plan;
+    std::string holder;
+  } cases[] = {
+      {"listening", test::OtherAccountClients::Plan::listening(0), "lo tiene la cuenta uid 65534"},
+      {"bound only", test::OtherAccountClients::Plan::bound_only(0),
+       bound_listed ? "lo tiene la cuenta uid 65534, sin escuchar en él"
+                    : "lo tiene otro programa"},
+  };
+  for (const auto& c : cases) {
+    test::OtherAccountClients holder(c.plan);
+    const auto held = holder.outcome();
+    ASSERT_TRUE(held.has_value()) << c.what;
+    asio::io_context ctx;
+    auto bound = bind_usbip_listener(ctx.get_executor(), held->port);
+    ASSERT_FALSE(bound.ok()) << c.what;
+    EXPECT_EQ(bound.error().text(), std::make_error_code(std::errc::address_in_use).message() +
+                                        " (el puerto " + std::to_string(held->port) + " " +
+                                        c.holder + ")")
+        << c.what;
+  }
 }
 
 TEST(UsbipListenerTexts, UnknownOperation) {

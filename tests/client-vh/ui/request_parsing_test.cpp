@@ -124,8 +124,9 @@ TEST(RequestAllowed, AcceptsOnlyOurOwnHostsAndOrigins) {
         << c.request;
 }
 
-// When another program may hold [::1] at the port, a page at http://localhost:<port> may be that
-// program's: browsers try ::1 first, and the page's own requests then reach us on 127.0.0.1.
+// When another program may hold [::1] at the port, a page at http://localhost:<port> (or at
+// http://[::1]:<port>) may be that program's: browsers try ::1 first, and the page's own requests
+// then reach us on 127.0.0.1.
 TEST(RequestAllowed, ARunThatDistrustsLocalhostRefusesItsHostWithAPortAndItsOrigin) {
   struct Case {
     std::uint16_t port;
@@ -153,7 +154,15 @@ TEST(RequestAllowed, ARunThatDistrustsLocalhostRefusesItsHostWithAPortAndItsOrig
       {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://127.0.0.1:7580\r\n", true, true},
       {7580, "Host: 127.0.0.1:7580\r\nOrigin: zp://localhost\r\n", true, true},
       {80, "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", true, true},
+      // The user's own page at http://[::1]:<port>/, ours exactly while localhost is.
+      {7580, "Host: [::1]:7580\r\n", true, false},
+      {7580, "Host: [::1]\r\n", true, false},
+      {7580, "Host: [::1]:7580\r\nOrigin: http://[::1]:7580\r\n", true, false},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://[::1]:7580\r\n", true, false},
       // Never ours.
+      {7580, "Host: [::1]:7581\r\n", false, false},
+      {7580, "Host: [::2]:7580\r\n", false, false},
+      {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://[::1]:7581\r\n", false, false},
       {7580, "Host: localhost:7581\r\n", false, false},
       {7580, "Host: 127.0.0.1:7580\r\nOrigin: http://localhost:7581\r\n", false, false},
   };

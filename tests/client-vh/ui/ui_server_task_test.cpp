@@ -1,8 +1,11 @@
-// The listener: its announcement on standard output, its end when the port is taken, its
+// The listener: its announcement on standard output, its end when accepting fails for good, its
 // recovery when accepting fails for want of descriptors, and its second address on ::1 that keeps
 // "localhost" the user's own.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -10,12 +13,15 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
 
 #include "host/config.hpp"
 #include "host/log.hpp"
+#include "platform/process.hpp"
 #include "support/other_account.hpp"
 #include "ui/routes.hpp"
 #include "ui_test_server.hpp"
@@ -23,23 +29,26 @@
 namespace tarvellon {
 namespace {
 
-std::uint16_t free_port() {
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor a(ctx, {asio::ip::address_v4::loopback(), 0});
-  return a.local_endpoint().port();
+// The listeners of a fresh claim at `port` (0: one the system picks).
+UiListeners claimed(std::uint16_t port = 0) {
+  UiListeners listeners;
+  const std::error_code ec = claim_ui_listeners(port, listeners);
+  EXPECT_FALSE(ec) << ec.message();
+  return listeners;
 }
 
 TEST(UiServerTask, AnnouncesItselfAndServesThePageWithItsOwnPort) {
   test::TempDir data;
   test::ScopedEnv env("LOCALAPPDATA", data.path());
   SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
-  const std::uint16_t port = free_port();
+  UiListeners listeners = claimed();
+  const std::uint16_t port = listeners.port;
   testing::internal::CaptureStdout();
   {
     Runtime runtime;
     UiHooks hooks;
     hooks.pages = test::fixture_pages();
-    spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+    spawn(runtime.executor(), ui_server_task(state, std::move(listeners), std::move(hooks)));
     ASSERT_TRUE(test::eventually([&] { return test::RawClient(port).connected(); }));
     test::RawClient c(port);
     c.send("GET /x HTTP/1.1\r\nHost: localhost:" + std::to_string(port) + "\r\n\r\n");
@@ -53,24 +62,32 @@ TEST(UiServerTask, AnnouncesItselfAndServesThePageWithItsOwnPort) {
   for (const auto& line : recent_log()) EXPECT_EQ(line.find("interfaz en"), std::string::npos);
 }
 
-TEST(UiServerTask, EndsAndLogsWhenThePortIsTaken) {
+// A listener that cannot accept for good ends the server, which then names whoever holds its port
+// (here another account's listener, standing in for a program that took it).
+TEST(UiServerTask, EndsAndLogsWhenAcceptingFailsForGoodNamingThePortsHolder) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
   test::TempDir data;
   test::ScopedEnv env("LOCALAPPDATA", data.path());
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor taken(ctx, {asio::ip::address_v4::loopback(), 0});
-  const std::uint16_t port = taken.local_endpoint().port();
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
+  const auto listening = holder.outcome();
+  ASSERT_TRUE(listening.has_value());
+  UiListeners listeners;
+  listeners.port = listening->port;
+  // A socket that never listens: accepting on it fails with EINVAL, which no retry mends.
+  listeners.v4.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
 
   Runtime runtime;
   std::promise<void> ended;
   spawn(runtime.executor(),
-        [](SharedState s, std::uint16_t p, std::promise<void>& done) -> asio::awaitable<void> {
-          co_await ui_server_task(std::move(s), p);
+        [](SharedState s, UiListeners l, std::promise<void>& done) -> asio::awaitable<void> {
+          co_await ui_server_task(std::move(s), std::move(l));
           done.set_value();
-        }(state, port, ended));
+        }(state, std::move(listeners), ended));
   ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  EXPECT_TRUE(
-      recent_log().back().ends_with("interfaz: el servidor local terminó: Address already in use"))
+  EXPECT_TRUE(recent_log().back().ends_with(
+      "interfaz: el servidor local terminó: Invalid argument (el puerto " +
+      std::to_string(listening->port) + " lo tiene la cuenta uid 65534)"))
       << recent_log().back();
   // The task let go of its copy of the shared state.
   EXPECT_EQ(state.last_status.use_count(), 1);
@@ -88,34 +105,21 @@ std::optional<std::string> ipv6_loopback_missing() {
   return std::nullopt;
 }
 
-// A port free on both 127.0.0.1 and ::1 when asked; 0 when none was found.
-std::uint16_t port_free_on_both() {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor v4(ctx, {asio::ip::address_v4::loopback(), 0});
-    const std::uint16_t port = v4.local_endpoint().port();
-    asio::ip::tcp::acceptor v6(ctx);
-    std::error_code ec;
-    v6.open(asio::ip::tcp::v6(), ec);
-    if (!ec) v6.bind({asio::ip::address_v6::loopback(), port}, ec);
-    if (!ec) return port;
-  }
-  return 0;
-}
-
-// A data folder, the shared state and a port free on both loopback addresses (0 when none was
-// found) for one run of the real server task.
+// A data folder, the shared state and the interface's listeners on both loopback addresses (the
+// port 0 when they could not be claimed) for one run of the real server task.
 struct BothLoopbacksRun {
   test::TempDir data;
   test::ScopedEnv env{"LOCALAPPDATA", data.path()};
   SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
-  std::uint16_t port = port_free_on_both();
+  UiListeners listeners = claimed();
+  std::uint16_t port = listeners.port;
 
   // The server task with the fixture pages, on `runtime`.
-  void start_server(Runtime& runtime) {
+  void start_server(Runtime& runtime, UiLimits limits = {}) {
     UiHooks hooks;
     hooks.pages = test::fixture_pages();
-    spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks)));
+    spawn(runtime.executor(),
+          ui_server_task(state, std::move(listeners), std::move(hooks), limits));
   }
 };
 
@@ -160,8 +164,6 @@ TEST(UiServerTask, ServesTheUserOnIpv6LoopbackAndClosesAnotherAccountThereUnread
   EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p), 0u);
 }
 
-// Another program that holds [::1] at the port gets the browser's http://localhost:<port>/, and
-// its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
 // The errors come from real binds, as the server gets them: an address this computer does not
 // have stands for a missing ::1, a held port for ::1 taken by another program.
 TEST(UiServerTask, OnlyAnAbsentAddressCountsAsNoIpv6Loopback) {
@@ -186,24 +188,37 @@ TEST(UiServerTask, OnlyAnAbsentAddressCountsAsNoIpv6Loopback) {
   EXPECT_FALSE(no_ipv6_loopback(std::error_code()));
 }
 
-TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStarts) {
+// Another program that holds [::1] at the port gets the browser's http://localhost:<port>/, and
+// its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
+// Once that program lets [::1] go, the first request that asks claims it: localhost is the user's
+// again, and the browser's requests to ::1 reach this server.
+TEST(UiServerTask, DistrustsLocalhostWhileAnotherAccountHoldsIpv6LoopbackAndTrustsItOnceOurs) {
   if (auto why = ipv6_loopback_missing()) FAIL() << *why;
-  BothLoopbacksRun run;
-  ASSERT_NE(run.port, 0);
-  const std::uint16_t port = run.port;
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  std::optional<test::OtherAccountClients> holder;
+  holder.emplace(test::OtherAccountClients::Plan::listening(0, true));
+  const auto listening = holder->outcome();
+  ASSERT_TRUE(listening.has_value());
+  const std::uint16_t port = listening->port;
   const std::string p = std::to_string(port);
-  asio::io_context ctx;
-  asio::ip::tcp::acceptor held(ctx, {asio::ip::address_v6::loopback(), port});
+  test::TempDir data;
+  test::ScopedEnv env("LOCALAPPDATA", data.path());
+  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  UiListeners listeners;
+  ASSERT_FALSE(claim_ui_listeners(port, listeners)) << "127.0.0.1:" << p << " is taken";
+  ASSERT_FALSE(listeners.v6.valid());
   std::atomic<int> activations{0};
   ACTIVATE_CALLBACK.set(std::make_shared<const std::function<void()>>([&] { ++activations; }));
   const std::string language_before = load_config().language;
+  const std::string page = test::fixture_page(port);
   {
     Runtime runtime;
-    run.start_server(runtime);
+    UiHooks hooks;
+    hooks.pages = test::fixture_pages();
+    spawn(runtime.executor(), ui_server_task(state, std::move(listeners), std::move(hooks)));
     ASSERT_TRUE(test::eventually([&] { return test::RawClient(port).connected(); }));
 
     const std::string forbidden(ui_routes::REPLY_FORBIDDEN);
-    const std::string page = test::fixture_page(port);
     const std::string set_language = "GET /config/set?key=language&value=fr HTTP/1.1\r\n";
     struct Case {
       const char* what;
@@ -211,6 +226,7 @@ TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStar
       bool served;
     } cases[] = {
         {"the page at localhost", "GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
+        {"the page at [::1]", "GET / HTTP/1.1\r\nHost: [::1]:" + p + "\r\n\r\n", false},
         {"its log read", "GET /__diag HTTP/1.1\r\nHost: localhost:" + p + "\r\n\r\n", false},
         {"its same-origin write",
          set_language + "Host: localhost:" + p + "\r\nSec-Fetch-Site: same-origin\r\n\r\n", false},
@@ -240,18 +256,122 @@ TEST(UiServerTask, DistrustsLocalhostForTheRunWhenIpv6LoopbackIsHeldBeforeItStar
     second.send("GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(second.read_all(), test::json_reply(R"({"ok":true})"));
     EXPECT_EQ(activations.load(), 1);
+
+    // The other account lets [::1] go: the user's page at localhost is served again, by ::1 too.
+    ASSERT_TRUE(holder->end_listening().has_value());
+    holder.reset();
+    test::RawClient at_localhost(port);
+    at_localhost.send("GET / HTTP/1.1\r\nHost: localhost:" + p +
+                      "\r\nOrigin: http://localhost:" + p + "\r\n\r\n");
+    const std::string reply = at_localhost.read_all();
+    EXPECT_TRUE(reply.ends_with(page)) << reply;
+    std::string over_v6;
+    test::eventually([&] {
+      test::RawClient v6(port, true);
+      v6.send("GET / HTTP/1.1\r\nHost: [::1]:" + p + "\r\nOrigin: http://[::1]:" + p + "\r\n\r\n");
+      over_v6 = v6.read_all();
+      return !over_v6.empty();
+    });
+    EXPECT_TRUE(over_v6.ends_with(page)) << over_v6;
   }
   ACTIVATE_CALLBACK.set(nullptr);
-  // One line for the run, however many requests it refused.
-  std::size_t lines = 0;
-  for (const auto& line : recent_log()) {
-    if (line.find("interfaz: no se pudo escuchar en [::1]:" + p + " (Address already in use)") ==
-        std::string::npos)
-      continue;
-    ++lines;
-    EXPECT_NE(line.find("solo se confía en 127.0.0.1"), std::string::npos) << line;
+  // One line while it was held, however many requests were refused, and one when it became ours.
+  EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p +
+                                 " (Address already in use; el puerto " + p +
+                                 " lo tiene la cuenta uid 65534), así que solo se confía en "
+                                 "127.0.0.1, no en localhost, mientras no sea nuestro"),
+            1u);
+  EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p), 1u);
+  EXPECT_EQ(log_lines_containing("interfaz: ya se escucha también en [::1]:" + p +
+                                 "; se vuelve a confiar en localhost"),
+            1u);
+}
+
+// Writes `value` to the sysctl file `path`; whether that worked.
+bool write_sysctl(const std::string& path, const char* value) {
+  std::ofstream file(path);
+  file << value;
+  file.flush();
+  return file.good();
+}
+
+// Whether a listener can be put on [::1] now.
+bool ipv6_loopback_present() {
+  return !ipv6_loopback_missing().has_value();
+}
+
+// Runs in a process of its own, in a network namespace of its own whose loopback has no ::1 at
+// the start. The server trusts localhost then, since nobody can hold [::1]; once ::1 comes back
+// and another program takes [::1] at the port before this server does, localhost is no longer
+// trusted; once that program lets it go, it is again. Returns the failure, empty on success.
+std::string loopback_back_later_scenario() {
+  // Before any thread exists: a namespace is a thread's own, and new threads take their
+  // creator's.
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
+  const std::string lo_v6 = "/proc/sys/net/ipv6/conf/lo/disable_ipv6";
+  if (!write_sysctl(lo_v6, "1")) return "cannot turn IPv6 off on lo";
+  {
+    platform::UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ifreq lo{};
+    std::strcpy(lo.ifr_name, "lo");
+    lo.ifr_flags = IFF_UP | IFF_LOOPBACK | IFF_RUNNING;
+    if (::ioctl(s.get(), SIOCSIFFLAGS, &lo) != 0) return "cannot bring lo up";
   }
-  EXPECT_EQ(lines, 1u);
+  if (ipv6_loopback_present()) return "::1 is there after turning IPv6 off";
+
+  test::TempDir data;
+  test::ScopedEnv env("LOCALAPPDATA", data.path());
+  SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
+  UiListeners listeners;
+  if (claim_ui_listeners(0, listeners)) return "no claim on 127.0.0.1";
+  if (!no_ipv6_loopback(listeners.v6_error)) return "[::1]: " + listeners.v6_error.message();
+  const std::uint16_t port = listeners.port;
+  const std::string p = std::to_string(port);
+  const std::string page = test::fixture_page(port);
+  Runtime runtime;
+  UiHooks hooks;
+  hooks.pages = test::fixture_pages();
+  UiLimits limits;
+  // Only a request claims [::1] again here: the other program takes it first.
+  limits.ipv6_retry = std::chrono::hours(1);
+  spawn(runtime.executor(), ui_server_task(state, std::move(listeners), std::move(hooks), limits));
+  auto at_localhost = [&] {
+    test::RawClient c(port);
+    c.send("GET / HTTP/1.1\r\nHost: localhost:" + p + "\r\nOrigin: http://localhost:" + p +
+           "\r\n\r\n");
+    return c.read_all();
+  };
+  if (!test::eventually([&] { return test::RawClient(port).connected(); }))
+    return "the server did not start";
+  if (!at_localhost().ends_with(page)) return "localhost refused while nobody could hold ::1";
+
+  if (!write_sysctl(lo_v6, "0")) return "cannot turn IPv6 on again";
+  if (!test::eventually(ipv6_loopback_present)) return "::1 did not come back";
+  std::optional<asio::io_context> other_ctx(std::in_place);
+  std::optional<asio::ip::tcp::acceptor> other(std::in_place, *other_ctx);
+  std::error_code ec;
+  other->open(asio::ip::tcp::v6(), ec);
+  if (!ec) other->bind({asio::ip::address_v6::loopback(), port}, ec);
+  if (!ec) other->listen(16, ec);
+  if (ec) return "the other program could not take [::1]: " + ec.message();
+  const std::string while_taken = at_localhost();
+  if (while_taken != ui_routes::REPLY_FORBIDDEN)
+    return "localhost served while another program holds [::1]: " + while_taken;
+  other.reset();
+  if (!at_localhost().ends_with(page)) return "localhost refused once [::1] was free again";
+  return "";
+}
+
+TEST(UiServerTask, AnIpv6LoopbackThatComesBackIsTrustedOnlyOnceItIsOurs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string failure = loopback_back_later_scenario();
+        std::fprintf(stderr, "%s\n", failure.c_str());
+        std::fflush(stderr);
+        std::_Exit(failure.empty() ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 std::size_t open_descriptors() {
@@ -271,14 +391,15 @@ std::string accept_failure_scenario() {
   test::TempDir data;
   test::ScopedEnv env("LOCALAPPDATA", data.path());
   SharedState state = SharedState::create(EventBus::make(EVENT_BUS_CAPACITY).first);
-  const std::uint16_t port = free_port();
+  UiListeners listeners = claimed();
+  const std::uint16_t port = listeners.port;
   Runtime runtime;
   UiHooks hooks;
   hooks.pages = test::fixture_pages();
   UiLimits limits;
   limits.head_timeout = std::chrono::milliseconds(600);
   limits.accept_backoff = std::chrono::milliseconds(20);
-  spawn(runtime.executor(), ui_server_task(state, port, std::move(hooks), limits));
+  spawn(runtime.executor(), ui_server_task(state, std::move(listeners), std::move(hooks), limits));
   // A first request, ended by the client's half-close, is served before the descriptors run out
   // below: the sanitizers check a type the first time it is used (the end-of-stream error's
   // here), with descriptors of their own. A bare connection would no longer do, since one whose
