@@ -6,7 +6,9 @@ interface port P. A process of another account (uid 65534) watches /proc/<pid>/t
 account can, and from the moment the program has a second thread tries to bind and listen on
 127.0.0.1:P as fast as it can, for 5 s. When it gets the port it keeps it and counts what the
 program's window sends it. Prints, per run, whether the port was taken, what reached the taker,
-whether the program still runs (or its exit status) and its interface log lines. A first run under
+whether the program still runs (or its exit status) and its interface log lines; then how often
+the port was taken while the program ran on (its window talking to the taker) and how often before
+the start's own check (the start then refuses to run). A first run under
 strace counts the binds of port P one start makes.
 
 Usage (as root): port_claim_probe.py PROGRAM [RUNS]
@@ -120,7 +122,7 @@ def main():
             print(f"binds of port {port} in one start: {len(binds)}")
             for l in binds:
                 print("  " + l.strip())
-        taken = 0
+        captured = refused = 0
         for run in range(runs):
             with tempfile.TemporaryDirectory() as work:
                 os.chmod(work, 0o755)
@@ -135,9 +137,11 @@ def main():
                 os.waitpid(child, 0)
                 outcome = os.read(r, 4096).decode().strip()
                 os.close(r)
-                taken += outcome.startswith("taken")
                 time.sleep(1)
                 status = proc.poll()
+                # Taken while the program runs on: its window talks to the taker's port.
+                captured += outcome.startswith("taken") and status is None
+                refused += outcome.startswith("taken") and status is not None
                 state = "still runs" if status is None else f"ended with {status}"
                 proc.terminate()
                 try:
@@ -150,7 +154,8 @@ def main():
                 for line in open(f"{work}/stderr").read().splitlines():
                     if "interfaz" in line:
                         print("    stderr: " + line)
-        print(f"taken in {taken} of {runs} runs")
+        print(f"runs: {runs}; taken while the program ran on: {captured}; "
+              f"taken before its check, the start refused: {refused}")
     finally:
         xvfb.terminate()
 

@@ -121,7 +121,7 @@ class Ipv6Loopback {
 };
 
 // What one server's connections share: the hooks, the limits, whether localhost names this
-// server this run, how many connections and event-stream clients it holds now, and the log of
+// server now, how many connections and event-stream clients it holds now, and the log of
 // connections refused to other accounts.
 class UiServerScope {
  public:
@@ -176,8 +176,8 @@ class UiServerScope {
 };
 
 // Announces the address on standard output and serves every connection of `listeners`, each in
-// its own task. While [::1] is not held it is tried again every `limits.ipv6_retry` (and whenever
-// a request asks whether localhost is ours). A failed accept is logged once per run of failures
+// its own task. While [::1] is not held it is tried again every `limits.ipv6_retry`, and by every
+// request, which asks whether localhost is ours. A failed accept is logged once per run of failures
 // and retried after a pause. Ends, after logging why, only when accepting on 127.0.0.1 fails for
 // good; [::1] failing for good only lets it go until it can be claimed again.
 asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners);
