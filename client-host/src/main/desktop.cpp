@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/config.hpp"
+#include "host/log.hpp"
 #include "host/shared_state.hpp"
 #include "main/autostart.hpp"
 #include "main/event_loop.hpp"
@@ -61,6 +62,8 @@ struct Shell {
 // is queued for the session bus goes out first: the menu's call that asked for the end is
 // answered only after it was handled.
 [[noreturn]] void end_process(const Shell& shell, int code) {
+  // The log's timers do not outlive the process: lines held back are counted now.
+  flush_held_log_counts();
   std::fflush(stdout);
   if (shell.tray) shell.tray->flush(BUS_FLUSH_LIMIT);
   std::_Exit(code);

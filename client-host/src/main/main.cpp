@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "host/log.hpp"
 #include "main/autostart.hpp"
 #include "main/bridge.hpp"
 #include "main/desktop.hpp"
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   wiring.run_window = tarvellon::run_desktop;
   int code = tarvellon::run_main({argv + 1, argv + argc}, std::move(wiring));
   // Other threads are still running: end without tearing down process-wide objects.
+  tarvellon::flush_held_log_counts();
   std::fflush(stdout);
   std::_Exit(code);
 }

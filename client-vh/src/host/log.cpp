@@ -230,6 +230,17 @@ void call_on_log_thread_at(std::chrono::steady_clock::time_point due, std::funct
   });
 }
 
+// Every limiter of new_lasting_peer_limiter, for flush_held_log_counts.
+struct LastingLimiters {
+  std::mutex mu;
+  std::vector<PeerLogLimiter*> all;
+};
+
+LastingLimiters& lasting_limiters() {
+  static LastingLimiters& limiters = *new LastingLimiters();  // lives past static destruction
+  return limiters;
+}
+
 PeerLogLimiter& peer_limiter() {
   static PeerLogLimiter& limiter = new_lasting_peer_limiter();
   return limiter;
@@ -239,7 +250,12 @@ PeerLogLimiter& peer_limiter() {
 
 PeerLogLimiter& new_lasting_peer_limiter() {
   // Never destroyed: the log's thread may call it at any time.
-  return *new PeerLogLimiter(app_log, std::chrono::steady_clock::now, call_on_log_thread_at);
+  auto* limiter =
+      new PeerLogLimiter(app_log, std::chrono::steady_clock::now, call_on_log_thread_at);
+  LastingLimiters& lasting = lasting_limiters();
+  std::lock_guard lock(lasting.mu);
+  lasting.all.push_back(limiter);
+  return *limiter;
 }
 
 void peer_log(std::string_view key, std::string text) {
@@ -248,6 +264,17 @@ void peer_log(std::string_view key, std::string text) {
 
 void flush_peer_log() {
   peer_limiter().flush();
+}
+
+void flush_held_log_counts() {
+  std::vector<PeerLogLimiter*> all;
+  {
+    LastingLimiters& lasting = lasting_limiters();
+    std::lock_guard lock(lasting.mu);
+    all = lasting.all;
+  }
+  // Outside the list's lock: each flush writes its lines.
+  for (PeerLogLimiter* limiter : all) limiter->flush();
 }
 
 }  // namespace tarvellon

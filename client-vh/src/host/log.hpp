@@ -132,5 +132,9 @@ void peer_log(std::string_view key, std::string text);
 // Writes the held-back counts of peer_log now and starts its allowances afresh (at the end of a
 // peer's session). Never fails.
 void flush_peer_log();
+// Writes the held-back counts of every limiter new_lasting_peer_limiter made (peer_log's, the
+// notes'), window passed or not: for each way out of the process, whose end the log's thread and
+// its timers do not outlive. Never fails.
+void flush_held_log_counts();
 
 }  // namespace tarvellon

@@ -103,6 +103,17 @@ asio::awaitable<Status> attach(const std::string& tool, const AttachedPort& atta
   co_return Status{};
 }
 
+// Whether a detach failed only because nothing is attached at `port` (its host ended with the
+// phone's connection): the port is free, as the detach wanted. The tool then exits 1 with
+// "usbip: error: port N is not in use" as the last line of its error output.
+bool already_free(const ToolRun& run, std::uint32_t port) {
+  if (run.status.code != std::optional<std::uint32_t>(1)) return false;
+  const std::string err = decoded_trimmed(run.err);
+  auto lines = tool_lines(err);
+  return !lines.empty() && trim_unicode_space(lines.back()) ==
+                               "usbip: error: port " + std::to_string(port) + " is not in use";
+}
+
 }  // namespace
 
 AttachedPort make_attached_port() {
@@ -240,6 +251,10 @@ asio::awaitable<void> detach_port(std::uint32_t port) {
   }
   const std::string what = "driver: detach del puerto " + std::to_string(port);
   std::string out = decoded_trimmed(run->out);
+  if (already_free(*run, port)) {
+    app_log(what + ": ya estaba suelto");
+    co_return;
+  }
   if (run->status.code != std::optional<std::uint32_t>(0)) {
     app_log(what + " falló (" + exit_status_text(run->status) +
             "): " + attach_failure_line(out, decoded_trimmed(run->err)));

@@ -82,7 +82,8 @@ asio::awaitable<void> attach_task(SharedState state, AttachedPort attached_port,
                                   std::uint64_t delay_ms, std::uint16_t usbip_port);
 
 // Detaches hub `port` (0: nothing) and logs what the tool said: its output when it succeeded,
-// else its exit status and the line that explains the failure. Never fails.
+// that the port was already free when the tool says it is not in use, else its exit status and
+// the line that explains the failure. Never fails.
 asio::awaitable<void> detach_port(std::uint32_t port);
 
 // Detaches `port` on its own, holding `state` until done.

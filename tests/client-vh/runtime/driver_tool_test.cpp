@@ -329,15 +329,15 @@ TEST_F(FakeTool, DetachLogsWhatTheToolSaid) {
   EXPECT_EQ(log_lines(), std::vector<std::string>{"driver: detach del puerto 12: puerto suelto"});
 }
 
-// A host that has already gone leaves nothing to detach: the tool says why on its error output.
 TEST_F(FakeTool, FailedDetachLogsTheExitStatusAndTheToolsReason) {
   struct Case {
     const char* what;
     std::string out, err, code;
     std::string logged;
   } cases[] = {
-      {"reason on stderr", "", "usbip: error: port 1 is not in use\n", "1",
-       "driver: detach del puerto 1 falló (exit code: 1): usbip: error: port 1 is not in use"},
+      {"reason on stderr", "", "usbip: error: unreadable reply from the host\n", "1",
+       "driver: detach del puerto 1 falló (exit code: 1): usbip: error: unreadable reply from the "
+       "host"},
       {"reason on stdout only", "intento\nsin puerto\n", "", "3",
        "driver: detach del puerto 1 falló (exit code: 3): sin puerto"},
       {"no reason given", "", "", "2", "driver: detach del puerto 1 falló (exit code: 2): "},
@@ -348,6 +348,41 @@ TEST_F(FakeTool, FailedDetachLogsTheExitStatusAndTheToolsReason) {
     put("detach.code", c.code);
     app_log(marker_);
     run([&]() -> asio::awaitable<void> { co_await detach_port(1); });
+    EXPECT_EQ(log_lines(), std::vector<std::string>{c.logged}) << c.what;
+  }
+}
+
+// A host that ended with the phone's connection has already freed its port: the tool then says
+// the port is not in use, which is what the detach wanted. Only that exact answer, for the port
+// asked, counts; anything else is still a failure.
+TEST_F(FakeTool, DetachOfAPortAlreadyFreeIsNoFailure) {
+  const std::string free = "driver: detach del puerto 12: ya estaba suelto";
+  const std::string failed = "driver: detach del puerto 12 falló ";
+  struct Case {
+    const char* what;
+    std::string out, err, code;
+    std::string logged;
+  } cases[] = {
+      {"the tool's answer", "", "usbip: error: port 12 is not in use\n", "1", free},
+      {"line ends and blanks", "", "\r\n  usbip: error: port 12 is not in use \r\n", "1", free},
+      {"after an earlier line", "", "aviso\nusbip: error: port 12 is not in use", "1", free},
+      {"another port", "", "usbip: error: port 1 is not in use\n", "1",
+       failed + "(exit code: 1): usbip: error: port 1 is not in use"},
+      {"a port that starts alike", "", "usbip: error: port 123 is not in use\n", "1",
+       failed + "(exit code: 1): usbip: error: port 123 is not in use"},
+      {"another exit code", "", "usbip: error: port 12 is not in use\n", "2",
+       failed + "(exit code: 2): usbip: error: port 12 is not in use"},
+      {"not the last line", "", "usbip: error: port 12 is not in use\nfallo interno\n", "1",
+       failed + "(exit code: 1): fallo interno"},
+      {"on standard output", "usbip: error: port 12 is not in use\n", "", "1",
+       failed + "(exit code: 1): usbip: error: port 12 is not in use"},
+  };
+  for (const auto& c : cases) {
+    put("detach.out", c.out);
+    put("detach.err", c.err);
+    put("detach.code", c.code);
+    app_log(marker_);
+    run([&]() -> asio::awaitable<void> { co_await detach_port(12); });
     EXPECT_EQ(log_lines(), std::vector<std::string>{c.logged}) << c.what;
   }
 }
