@@ -127,6 +127,7 @@ std::optional<std::uint16_t> port_from_variable(const char* name) {
 
 [[noreturn]] void on_terminate() {
   panic_hook(describe_exception(std::current_exception()));
+  flush_held_log_counts();
   std::_Exit(FATAL_EXIT_CODE);
 }
 
@@ -211,7 +212,7 @@ void interface_lost_exit(std::uint16_t ui_port) {
                            std::to_string(ui_port) +
                            "; el programa termina, ya que su ventana hablaría con lo que lo ocupe";
   app_log(line);
-  flush_peer_log();
+  flush_held_log_counts();
   std::fprintf(stderr, "%s\n", line.c_str());
   std::fflush(stderr);
   std::_Exit(FATAL_EXIT_CODE);
@@ -223,6 +224,7 @@ void install_failure_hook() {
 
 void fatal_startup_failure(std::string_view step, std::string_view cause) {
   panic_hook(std::string(step) + ": " + std::string(cause));
+  flush_held_log_counts();
   std::_Exit(FATAL_EXIT_CODE);
 }
 
