@@ -32,6 +32,8 @@ class OtherAccountClients {
     std::string request;        // sent on each connection once it is made
     bool read_replies = false;  // then each is read until the server closes it (5 s at most)
     bool listen = false;        // listens on `port` (0: one the kernel picks) and connects nowhere
+    bool bound_only = false;    // with `listen`: only binds there, without listening
+    bool loopback_device = false;  // connections bound to the loopback device ("lo") first
 
     // `connections` held open and silent.
     static Plan idle(std::uint16_t port, std::size_t connections, bool ipv6 = false) {
@@ -52,6 +54,12 @@ class OtherAccountClients {
     static Plan listening(std::uint16_t port, bool ipv6 = false) {
       Plan p = idle(port, 0, ipv6);
       p.listen = true;
+      return p;
+    }
+    // A socket bound to `port` that does not listen, held until the helper is destroyed.
+    static Plan bound(std::uint16_t port, bool ipv6 = false) {
+      Plan p = listening(port, ipv6);
+      p.bound_only = true;
       return p;
     }
   };

@@ -10,7 +10,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 namespace tarvellon {
 
@@ -49,6 +51,10 @@ enum class AlsoAccepted { nobody, root };
 // user, or to root with AlsoAccepted::root. A refusal, and an owner that cannot be found (also
 // refused), goes to `log`. Never fails.
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log);
+
+// peer_is_own of each of `fds`, in their order, asked together: where the owners come from /proc,
+// its tables are read once for all of them. Never fails.
+std::vector<bool> peers_are_own(std::span<const int> fds, AlsoAccepted also, RefusalLog& log);
 
 // The account whose listener takes connections to 127.0.0.1:`port`, when it is not this
 // process's user; nothing when it is this user's, none listens there or the owner cannot be
