@@ -1,13 +1,15 @@
 // Two sources of socket owners. The kernel's socket diagnostics answer for one exact connection
 // (the peer's socket is the one whose local address and port are our peer's and whose remote
-// ones are ours) and dump the listeners of one port; /proc/net/tcp and /proc/net/tcp6 list every
-// socket with its owner and are read line by line where the diagnostics are missing.
+// ones are ours) and dump the listeners (and bound-only sockets) of one port; /proc/net/tcp and
+// /proc/net/tcp6 list every socket with its owner and are read line by line where the
+// diagnostics are missing, once for all the connections asked about together.
 #include "platform/peer_owner.hpp"
 
 #include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -19,6 +21,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -44,7 +47,7 @@ struct End {
   int family = AF_INET;
   std::array<std::uint32_t, 4> address{};
   std::uint16_t port = 0;
-  friend bool operator==(const End&, const End&) = default;
+  friend auto operator<=>(const End&, const End&) = default;
 };
 
 // `where`'s address and port; false for a family other than IPv4 and IPv6.
@@ -76,11 +79,18 @@ End plain(End end) {
   return end;
 }
 
-// How directly a listener bound to `bound` (in its socket's family) takes connections to
-// 127.0.0.1, as the kernel prefers them: bound to 127.0.0.1 over IPv4, then over IPv6
-// (::ffff:127.0.0.1), then the IPv4 wildcard, then an IPv6 one that takes IPv4 too. Nothing when
-// it takes none.
-std::optional<int> listener_rank(const End& bound, bool v6_only) {
+// How directly a socket bound to `bound` (in its socket's family) takes connections to `at`, as
+// the kernel prefers them (0 first); nothing when it takes none. For 127.0.0.1: bound to it over
+// IPv4, then over IPv6 (::ffff:127.0.0.1), then the IPv4 wildcard, then an IPv6 one that takes
+// IPv4 too. For ::1: bound to ::1, then the IPv6 wildcard, IPv6-only or not.
+std::optional<int> holder_rank(Loopback at, const End& bound, bool v6_only) {
+  constexpr std::array<std::uint32_t, 4> ANY{};
+  if (at == Loopback::v6) {
+    if (bound.family != AF_INET6) return std::nullopt;
+    if (bound.address == std::array<std::uint32_t, 4>{0, 0, 0, htonl(1)}) return 0;
+    if (bound.address == ANY) return 1;
+    return std::nullopt;
+  }
   const bool over_v6 = bound.family == AF_INET6;
   const End address = plain(bound);
   if (address.family == AF_INET) {
@@ -88,12 +98,12 @@ std::optional<int> listener_rank(const End& bound, bool v6_only) {
     if (address.address[0] == 0) return over_v6 ? 3 : 2;
     return std::nullopt;
   }
-  if (!v6_only && address.address == std::array<std::uint32_t, 4>{}) return 3;
+  if (!v6_only && address.address == ANY) return 3;
   return std::nullopt;
 }
 
-// The listener that takes the connections, of those seen so far.
-class BestListener {
+// The socket that takes the connections, of those seen so far.
+class BestHolder {
  public:
   void offer(std::optional<int> rank, std::uint32_t uid) {
     if (rank && (!rank_ || *rank < *rank_)) {
@@ -113,7 +123,7 @@ class BestListener {
 
 // What one source says of one lookup.
 enum class Verdict {
-  told,       // `uid`: the peer's owner, or the listener's (none when nothing listens)
+  told,       // `uid`: the peer's owner, or the port holder's (none when nothing holds it)
   closed,     // the peer's socket has no owner left: its program closed it
   not_found,  // no such peer socket
   missing,    // the source does not exist here (`why`)
@@ -123,10 +133,11 @@ struct Answer {
   Verdict verdict = Verdict::failed;
   std::optional<std::uint32_t> uid;
   std::string why;
+  bool listening = false;  // a port holder's
 };
 
-Answer told(std::optional<std::uint32_t> uid) {
-  return {Verdict::told, uid, {}};
+Answer told(std::optional<std::uint32_t> uid, bool listening = false) {
+  return {Verdict::told, uid, {}, listening};
 }
 Answer failed(std::string why) {
   return {Verdict::failed, std::nullopt, std::move(why)};
@@ -159,9 +170,10 @@ Result<std::uint32_t> peer_result(const Answer& answer) {
   return failure_of(answer);
 }
 
-Result<std::optional<std::uint32_t>> listener_result(const Answer& answer) {
-  if (answer.verdict == Verdict::told) return Result<std::optional<std::uint32_t>>(answer.uid);
-  return failure_of(answer);
+Result<std::optional<PortHolder>> holder_result(const Answer& answer) {
+  if (answer.verdict != Verdict::told) return failure_of(answer);
+  if (!answer.uid) return Result<std::optional<PortHolder>>(std::nullopt);
+  return Result<std::optional<PortHolder>>(PortHolder{*answer.uid, answer.listening});
 }
 
 // Why the socket diagnostics are missing, once found out; kept for the process's whole life.
@@ -188,12 +200,13 @@ bool known_missing() {
   return missing_note().known.load(std::memory_order_acquire);
 }
 
-// Set once the diagnostics have described a socket: from then on their ENOENT can only mean
-// that the socket is gone, and /proc is not read to tell it apart (a program that connects and
-// resets at once, again and again, must not cost a read of the whole table each time).
-std::atomic<bool>& diag_described() {
-  static std::atomic<bool> described{false};
-  return described;
+// Set once the diagnostics have answered a request: from then on their ENOENT to an exact
+// request can only mean that the socket is gone. /proc is not read to tell it apart: a socket it
+// lists that the exact request does not find is one the request cannot name (bound to another
+// device), not a sign that the diagnostics are missing.
+std::atomic<bool>& diag_present() {
+  static std::atomic<bool> present{false};
+  return present;
 }
 
 // ---- The kernel's socket diagnostics ----
@@ -306,13 +319,15 @@ int error_of(const char* body, std::size_t size) {
   return -failure.error;
 }
 
-Answer diag_peer(const End& local, const End& peer) {
+// The peer's socket as the kernel finds it for a request naming interface `device` (0: none).
+Answer diag_exact(const End& local, const End& peer, std::uint32_t device) {
   DiagSocket& diag = diag_socket();
   std::lock_guard lock(diag.mu);
   Request request = tcp_request(local.family, NLM_F_REQUEST);
   request.body.idiag_states = ~0U;
   request.body.id.idiag_sport = peer.port;
   request.body.id.idiag_dport = local.port;
+  request.body.id.idiag_if = device;
   std::memcpy(request.body.id.idiag_src, peer.address.data(), sizeof request.body.id.idiag_src);
   std::memcpy(request.body.id.idiag_dst, local.address.data(), sizeof request.body.id.idiag_dst);
   if (auto refused = send_request(diag, request)) return std::move(*refused);
@@ -345,6 +360,27 @@ Answer diag_peer(const End& local, const End& peer) {
   }
 }
 
+// The loopback device's index; 0 while it cannot be found out.
+std::uint32_t loopback_device() {
+  static std::atomic<std::uint32_t> known{0};
+  std::uint32_t index = known.load(std::memory_order_relaxed);
+  if (index == 0) {
+    index = ::if_nametoindex("lo");
+    known.store(index, std::memory_order_relaxed);
+  }
+  return index;
+}
+
+Answer diag_peer(const End& local, const End& peer) {
+  Answer exact = diag_exact(local, peer, 0);
+  if (exact.verdict != Verdict::not_found) return exact;
+  // A socket bound to a device is found only by a request that names it; any account may bind
+  // its socket to the loopback device, the one a connection to 127.0.0.1 or ::1 runs over.
+  const std::uint32_t loopback = loopback_device();
+  if (loopback == 0) return exact;
+  return diag_exact(local, peer, loopback);
+}
+
 // The INET_DIAG_SKV6ONLY attribute after a listener's message (IPv6 sockets only); false when
 // the kernel sends none.
 bool v6_only(const char* body, std::size_t size) {
@@ -366,53 +402,86 @@ Answer dump_failure(int err) {
   return failed(os_error("diagnóstico de sockets", err));
 }
 
-Answer diag_listener(std::uint16_t port) {
+// Dumps `family`'s TCP sockets in `states` (the kernel narrows listeners to `port`, not every
+// other state), calling `on(found, body, size)` for each. What went wrong, if anything.
+template <class On>
+std::optional<Answer> dump(int family, std::uint32_t states, std::uint16_t port, On&& on) {
   DiagSocket& diag = diag_socket();
   std::lock_guard lock(diag.mu);
-  BestListener best;
   // The kernel writes the parts of a dump at most this large.
   std::vector<char> reply(32768);
-  for (int family : {AF_INET, AF_INET6}) {
-    Request request = tcp_request(family, NLM_F_REQUEST | NLM_F_DUMP);
-    request.body.idiag_states = 1U << TCP_LISTEN;
-    request.body.id.idiag_sport = htons(port);  // the kernel lists only that port's listeners
-    if (auto refused = send_request(diag, request)) return std::move(*refused);
-    for (bool done = false; !done;) {
-      auto got = read_reply(diag, reply);
-      if (auto* wrong = std::get_if<Answer>(&got)) return std::move(*wrong);
-      std::optional<Answer> stop;
-      each_message(reply.data(), std::get<std::size_t>(got), request.head.nlmsg_seq,
-                   [&](std::uint16_t type, const char* body, std::size_t size) {
-                     if (type == NLMSG_DONE || type == NLMSG_ERROR) {
-                       // A dump's own failure comes as a negative number in its end.
-                       int err = 0;
-                       if (type == NLMSG_ERROR) {
-                         err = error_of(body, size);
-                       } else if (size >= sizeof err) {
-                         std::memcpy(&err, body, sizeof err);
-                         err = -err;
-                       }
-                       if (err != 0) stop = dump_failure(err);
-                       done = true;
-                       return false;
+  Request request = tcp_request(family, NLM_F_REQUEST | NLM_F_DUMP);
+  request.body.idiag_states = states;
+  request.body.id.idiag_sport = htons(port);
+  if (auto refused = send_request(diag, request)) return refused;
+  for (bool done = false; !done;) {
+    auto got = read_reply(diag, reply);
+    if (auto* wrong = std::get_if<Answer>(&got)) return std::move(*wrong);
+    std::optional<Answer> stop;
+    each_message(reply.data(), std::get<std::size_t>(got), request.head.nlmsg_seq,
+                 [&](std::uint16_t type, const char* body, std::size_t size) {
+                   if (type == NLMSG_DONE || type == NLMSG_ERROR) {
+                     // A dump's own failure comes as a negative number in its end.
+                     int err = 0;
+                     if (type == NLMSG_ERROR) {
+                       err = error_of(body, size);
+                     } else if (size >= sizeof err) {
+                       std::memcpy(&err, body, sizeof err);
+                       err = -err;
                      }
-                     if (type != SOCK_DIAG_BY_FAMILY || size < sizeof(inet_diag_msg)) return true;
-                     inet_diag_msg found{};
-                     std::memcpy(&found, body, sizeof found);
-                     if (found.idiag_state != TCP_LISTEN || found.id.idiag_sport != htons(port) ||
-                         found.idiag_inode == 0)
-                       return true;
-                     End bound;
-                     bound.family = found.idiag_family;
-                     std::memcpy(bound.address.data(), found.id.idiag_src, sizeof bound.address);
-                     bound.port = found.id.idiag_sport;
-                     best.offer(listener_rank(bound, v6_only(body, size)), found.idiag_uid);
-                     return true;
-                   });
-      if (stop) return std::move(*stop);
-    }
+                     if (err != 0) stop = dump_failure(err);
+                     done = true;
+                     return false;
+                   }
+                   if (type != SOCK_DIAG_BY_FAMILY || size < sizeof(inet_diag_msg)) return true;
+                   inet_diag_msg found{};
+                   std::memcpy(&found, body, sizeof found);
+                   on(found, body, size);
+                   return true;
+                 });
+    if (stop) return stop;
   }
-  return told(best.owner());
+  return std::nullopt;
+}
+
+// Whether this kernel has diagnostics for TCP over `family`: a dump of no state at all walks no
+// table, and fails with ENOENT only where the protocol has none.
+Answer diag_probe(int family) {
+  if (auto wrong = dump(family, 0, 0, [](const inet_diag_msg&, const char*, std::size_t) {}))
+    return std::move(*wrong);
+  return told(std::nullopt);
+}
+
+// A socket bound to a port without listening (TCP_BOUND_INACTIVE, Linux 6.9 and later; older
+// headers lack the name). The kernel lists such sockets only when this bit is asked for, and
+// reports them in state TCP_CLOSE; an older kernel lists none and the dump still succeeds.
+constexpr int BOUND_INACTIVE = 13;
+
+Answer diag_holder(Loopback at, std::uint16_t port) {
+  BestHolder listener;
+  BestHolder bound_only;
+  for (int family : {AF_INET, AF_INET6}) {
+    // No IPv4 socket takes connections to ::1.
+    if (at == Loopback::v6 && family == AF_INET) continue;
+    auto wrong =
+        dump(family, (1U << TCP_LISTEN) | (1U << BOUND_INACTIVE), port,
+             [&](const inet_diag_msg& found, const char* body, std::size_t size) {
+               if (found.id.idiag_sport != htons(port) || found.idiag_inode == 0) return;
+               End bound;
+               bound.family = found.idiag_family;
+               std::memcpy(bound.address.data(), found.id.idiag_src, sizeof bound.address);
+               bound.port = found.id.idiag_sport;
+               const auto rank = holder_rank(at, bound, v6_only(body, size));
+               if (found.idiag_state == TCP_LISTEN) {
+                 listener.offer(rank, found.idiag_uid);
+               } else if (found.idiag_state == TCP_CLOSE || found.idiag_state == BOUND_INACTIVE) {
+                 bound_only.offer(rank, found.idiag_uid);
+               }
+             });
+    if (wrong) return std::move(*wrong);
+  }
+  if (listener.owner()) return told(listener.owner(), true);
+  return told(bound_only.owner(), false);
 }
 
 // ---- /proc/net/tcp and /proc/net/tcp6 ----
@@ -502,67 +571,107 @@ Status each_row(const ProcTable& table, On&& on) {
   return {};
 }
 
-Answer proc_peer(const End& local, const End& peer) {
-  const End ours = plain(local);
-  const End theirs = plain(peer);
+// One connection asked about: our end and the peer's.
+struct Ends {
+  End local;
+  End peer;
+};
+
+// The peer of each of `asked`, reading each table once for all of them.
+std::vector<Answer> proc_peers(std::span<const Ends> asked) {
+  std::vector<Answer> answers(asked.size(), Answer{Verdict::not_found, std::nullopt, {}});
+  // {peer, ours} as the peer's row writes them (local, remote) -> the lookups waiting for it.
+  std::map<std::pair<End, End>, std::vector<std::size_t>> waiting;
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    waiting[{plain(asked[i].peer), plain(asked[i].local)}].push_back(i);
   for (const ProcTable& table : PROC_TABLES) {
     // An IPv4 connection's sockets may be in either table (an IPv6 socket of a dual-stack
     // program is in tcp6); an IPv6 one's only in tcp6.
-    if (ours.family == AF_INET6 && table.family == AF_INET) continue;
-    std::optional<Answer> answer;
+    const auto in_table = [&](const auto& entry) {
+      return table.family == AF_INET6 || entry.first.second.family == AF_INET;
+    };
+    if (std::none_of(waiting.begin(), waiting.end(), in_table)) continue;
     Status read = each_row(table, [&](const ProcRow& row) {
-      if (plain(row.local) != theirs || plain(row.remote) != ours) return true;
-      answer = row.inode == 0 ? Answer{Verdict::closed, std::nullopt, {}} : told(row.uid);
-      return false;
+      const auto found = waiting.find({plain(row.local), plain(row.remote)});
+      if (found == waiting.end()) return true;
+      for (std::size_t i : found->second)
+        answers[i] = row.inode == 0 ? Answer{Verdict::closed, std::nullopt, {}} : told(row.uid);
+      waiting.erase(found);
+      return !waiting.empty();
     });
-    if (answer) return std::move(*answer);
-    if (!read) return failed(read.error().text());
+    if (!read) {
+      for (auto entry = waiting.begin(); entry != waiting.end();) {
+        if (!in_table(*entry)) {
+          ++entry;
+          continue;
+        }
+        for (std::size_t i : entry->second) answers[i] = failed(read.error().text());
+        entry = waiting.erase(entry);
+      }
+    }
   }
-  return Answer{Verdict::not_found, std::nullopt, {}};
+  return answers;
 }
 
-Answer proc_listener(std::uint16_t port) {
-  BestListener best;
+Answer proc_holder(Loopback at, std::uint16_t port) {
+  BestHolder best;
   for (const ProcTable& table : PROC_TABLES) {
+    if (at == Loopback::v6 && table.family == AF_INET) continue;
     // The tables do not say whether an IPv6 wildcard listener takes IPv4 too: it counts as one
     // that does, the last choice, as an IPv4 listener on the port comes first anyway.
     Status read = each_row(table, [&](const ProcRow& row) {
       if (row.state == PROC_LISTEN && row.local.port == htons(port) && row.inode != 0)
-        best.offer(listener_rank(row.local, false), row.uid);
+        best.offer(holder_rank(at, row.local, false), row.uid);
       return true;
     });
     if (!read) return failed(read.error().text());
   }
-  return told(best.owner());
+  return told(best.owner(), true);
 }
 
-// `from`'s answer; for `automatic`, the diagnostics', or /proc's where they are missing or cannot
-// tell.
-template <class AskDiag, class AskProc>
-Answer ask(OwnerSource from, AskDiag ask_diag, AskProc ask_proc) {
-  if (from == OwnerSource::sock_diag) return ask_diag();
-  if (from == OwnerSource::proc_net || known_missing()) return ask_proc();
-  Answer diag = ask_diag();
+// Whether the diagnostics exist for TCP over `family`, asking the kernel the first time; notes
+// them missing when its answer says so.
+bool diag_exists(int family) {
+  if (diag_present().load(std::memory_order_relaxed)) return true;
+  const Answer probe = diag_probe(family);
+  if (probe.verdict == Verdict::told) {
+    diag_present().store(true, std::memory_order_relaxed);
+    return true;
+  }
+  if (probe.verdict == Verdict::missing) note_missing(probe.why);
+  return false;
+}
+
+// For an automatic lookup over `family`: the diagnostics' answer when it stands; nothing when
+// /proc is to be read.
+std::optional<Answer> diag_stands(const Answer& diag, int family) {
   if (tells(diag)) {
-    diag_described().store(true, std::memory_order_relaxed);
+    diag_present().store(true, std::memory_order_relaxed);
     return diag;
   }
-  if (diag.verdict == Verdict::not_found && diag_described().load(std::memory_order_relaxed))
-    return diag;
+  if (diag.verdict == Verdict::not_found && diag_exists(family)) return diag;
   if (diag.verdict == Verdict::missing) note_missing(diag.why);
-  Answer proc = ask_proc();
-  if (tells(proc)) {
-    // ENOENT is the kernel's word both for a socket that does not exist and for a protocol it
-    // has no diagnostics for: a connection that /proc does list tells the two apart.
-    if (diag.verdict == Verdict::not_found) note_missing(NO_TCP_DIAG);
-    return proc;
-  }
-  return diag.verdict == Verdict::missing ? proc : diag;
+  return std::nullopt;
 }
 
-}  // namespace
+// An automatic lookup's answer once /proc has been read as well.
+Answer after_proc(const Answer& diag, Answer proc) {
+  if (tells(proc) || diag.verdict == Verdict::missing) return proc;
+  return diag;
+}
 
-Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
+// `from`'s answer for a port holder; for `automatic`, the diagnostics', or /proc's where they
+// are missing or cannot tell.
+Answer ask_holder(Loopback at, std::uint16_t port, OwnerSource from) {
+  if (from == OwnerSource::sock_diag) return diag_holder(at, port);
+  if (from == OwnerSource::proc_net || known_missing()) return proc_holder(at, port);
+  const Answer diag = diag_holder(at, port);
+  if (auto stands = diag_stands(diag, at == Loopback::v4 ? AF_INET : AF_INET6)) return *stands;
+  return after_proc(diag, proc_holder(at, port));
+}
+
+// `fd`'s ends. Error: it is no connected TCP socket of IPv4 or IPv6.
+Result<Ends> ends_of(int fd) {
   int type = 0;
   socklen_t type_len = sizeof type;
   if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) != 0)
@@ -576,18 +685,69 @@ Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
     return Error(os_error("dirección local", errno));
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer_addr), &peer_len) != 0)
     return Error(os_error("dirección de la otra punta", errno));
-  End local;
-  End peer;
-  if (!to_end(local_addr, local) || !to_end(peer_addr, peer) || local.family != peer.family)
+  Ends ends;
+  if (!to_end(local_addr, ends.local) || !to_end(peer_addr, ends.peer) ||
+      ends.local.family != ends.peer.family)
     return Error("no es un socket TCP de IPv4 ni de IPv6");
+  return ends;
+}
 
-  return peer_result(ask(
-      from, [&] { return diag_peer(local, peer); }, [&] { return proc_peer(local, peer); }));
+}  // namespace
+
+Result<std::uint32_t> peer_owner(int fd, OwnerSource from) {
+  const int fds[] = {fd};
+  return std::move(peer_owners(fds, from).front());
+}
+
+std::vector<Result<std::uint32_t>> peer_owners(std::span<const int> fds, OwnerSource from) {
+  std::vector<std::optional<Result<std::uint32_t>>> owners(fds.size());
+  // The lookups /proc is to answer: where they are in `fds`, their ends, and what the
+  // diagnostics said of them.
+  std::vector<std::size_t> to_read;
+  std::vector<Ends> read_ends;
+  std::vector<Answer> diag_said;
+  for (std::size_t i = 0; i < fds.size(); ++i) {
+    Result<Ends> ends = ends_of(fds[i]);
+    if (!ends) {
+      owners[i] = std::move(ends).error();
+      continue;
+    }
+    Answer diag{Verdict::missing, std::nullopt, {}};
+    if (from == OwnerSource::sock_diag) {
+      owners[i] = peer_result(diag_peer(ends->local, ends->peer));
+      continue;
+    }
+    if (from == OwnerSource::automatic && !known_missing()) {
+      diag = diag_peer(ends->local, ends->peer);
+      if (auto stands = diag_stands(diag, ends->local.family)) {
+        owners[i] = peer_result(*stands);
+        continue;
+      }
+    }
+    to_read.push_back(i);
+    read_ends.push_back(*ends);
+    diag_said.push_back(std::move(diag));
+  }
+  if (!to_read.empty()) {
+    std::vector<Answer> proc = proc_peers(read_ends);
+    for (std::size_t k = 0; k < to_read.size(); ++k)
+      owners[to_read[k]] = peer_result(after_proc(diag_said[k], std::move(proc[k])));
+  }
+  std::vector<Result<std::uint32_t>> out;
+  out.reserve(owners.size());
+  for (auto& owner : owners) out.push_back(std::move(*owner));
+  return out;
+}
+
+Result<std::optional<PortHolder>> port_holder(Loopback at, std::uint16_t port, OwnerSource from) {
+  return holder_result(ask_holder(at, port, from));
 }
 
 Result<std::optional<std::uint32_t>> listener_owner(std::uint16_t port, OwnerSource from) {
-  return listener_result(ask(
-      from, [&] { return diag_listener(port); }, [&] { return proc_listener(port); }));
+  const auto holder = port_holder(Loopback::v4, port, from);
+  if (!holder) return holder.error();
+  if (!*holder || !(*holder)->listening) return Result<std::optional<std::uint32_t>>(std::nullopt);
+  return Result<std::optional<std::uint32_t>>((*holder)->uid);
 }
 
 std::optional<std::string> sock_diag_missing() {

@@ -160,7 +160,7 @@ TEST_F(StartupE2E, AListenerThatDoesNotAnswerTheActivationEndsTheStartWithTheRea
 // the start ends saying whose the port is, where the kernel lists such sockets.
 TEST_F(StartupE2E, AnotherAccountsSocketBoundWithoutListeningEndsTheStartWithTheReason) {
   if (auto why = test::other_account_unavailable()) FAIL() << *why;
-  test::OtherAccountClients holder(test::OtherAccountClients::Plan::bound_only(0));
+  test::OtherAccountClients holder(test::OtherAccountClients::Plan::bound(0));
   const auto bound = holder.outcome();
   ASSERT_TRUE(bound.has_value());
   std::vector<std::string> argv{kProgram};

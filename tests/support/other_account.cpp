@@ -20,9 +20,20 @@ namespace tarvellon::test {
 namespace {
 
 // The child's steps that can fail; their names make the failure's text.
-enum class Step : int { none, setgroups, setresgid, setresuid, listen, socket, connect, report };
-constexpr const char* STEP_NAMES[] = {"",       "setgroups", "setresgid", "setresuid",
-                                      "listen", "socket",    "connect",   "report write"};
+enum class Step : int {
+  none,
+  setgroups,
+  setresgid,
+  setresuid,
+  listen,
+  socket,
+  bind_device,
+  connect,
+  report
+};
+constexpr const char* STEP_NAMES[] = {
+    "",       "setgroups",       "setresgid", "setresuid",   "listen",
+    "socket", "SO_BINDTODEVICE", "connect",   "report write"};
 
 // What the child writes once: its outcome, or the step that failed and its errno.
 struct ChildReport {
@@ -91,7 +102,7 @@ OtherAccountClients::OtherAccountClients(Plan plan)
       sockaddr_in6 bound{};  // large enough for either family; the port is at the same place
       socklen_t bound_len = sizeof bound;
       if (listener < 0 || ::bind(listener, where, where_len) != 0 ||
-          (!plan_.bind_only && ::listen(listener, 16) != 0) ||
+          (!plan_.bound_only && ::listen(listener, 16) != 0) ||
           ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &bound_len) != 0)
         fail(Step::listen);
       out.port = ntohs(bound.sin6_port);
@@ -99,6 +110,9 @@ OtherAccountClients::OtherAccountClients(Plan plan)
     for (std::size_t i = 0; i < plan_.connections; ++i) {
       const int fd = ::socket(family, SOCK_STREAM, 0);
       if (fd < 0) fail(Step::socket);
+      if (plan_.loopback_device &&
+          ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, "lo", sizeof "lo") != 0)
+        fail(Step::bind_device);
       if (::connect(fd, where, where_len) != 0) fail(Step::connect);
       fds[out.connected++] = fd;
       for (std::size_t sent = 0; sent < request_len;) {

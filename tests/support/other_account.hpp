@@ -32,7 +32,8 @@ class OtherAccountClients {
     std::string request;        // sent on each connection once it is made
     bool read_replies = false;  // then each is read until the server closes it (5 s at most)
     bool listen = false;        // listens on `port` (0: one the kernel picks) and connects nowhere
-    bool bind_only = false;  // with `listen`: only binds the port, as a socket that never listens
+    bool bound_only = false;    // with `listen`: only binds there, without listening
+    bool loopback_device = false;  // connections bound to the loopback device ("lo") first
 
     // `connections` held open and silent.
     static Plan idle(std::uint16_t port, std::size_t connections, bool ipv6 = false) {
@@ -55,10 +56,10 @@ class OtherAccountClients {
       p.listen = true;
       return p;
     }
-    // A socket bound to `port` that never listens: connections to it are refused.
-    static Plan bound_only(std::uint16_t port, bool ipv6 = false) {
+    // A socket bound to `port` that does not listen, held until the helper is destroyed.
+    static Plan bound(std::uint16_t port, bool ipv6 = false) {
       Plan p = listening(port, ipv6);
-      p.bind_only = true;
+      p.bound_only = true;
       return p;
     }
   };

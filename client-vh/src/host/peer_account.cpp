@@ -50,15 +50,28 @@ void note_owner_source() {
 }  // namespace
 
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log) {
-  const Result<std::uint32_t> owner = platform::peer_owner(fd);
+  const int fds[] = {fd};
+  return peers_are_own(fds, also, log).front();
+}
+
+std::vector<bool> peers_are_own(std::span<const int> fds, AlsoAccepted also, RefusalLog& log) {
+  const std::vector<Result<std::uint32_t>> owners = platform::peer_owners(fds);
   note_owner_source();
-  if (!owner) {
-    log.unknown(owner.error().text());
-    return false;
+  const std::uint32_t self = ::geteuid();
+  std::vector<bool> own;
+  own.reserve(owners.size());
+  for (const Result<std::uint32_t>& owner : owners) {
+    if (!owner) {
+      log.unknown(owner.error().text());
+      own.push_back(false);
+    } else if (*owner == self || (also == AlsoAccepted::root && *owner == 0)) {
+      own.push_back(true);
+    } else {
+      log.foreign(*owner);
+      own.push_back(false);
+    }
   }
-  if (*owner == ::geteuid() || (also == AlsoAccepted::root && *owner == 0)) return true;
-  log.foreign(*owner);
-  return false;
+  return own;
 }
 
 std::optional<std::uint32_t> foreign_listener(std::uint16_t port) {
@@ -73,10 +86,12 @@ std::string port_holder_text(std::uint16_t port, std::uint32_t uid) {
 }
 
 std::optional<std::string> port_holder_text(platform::Loopback at, std::uint16_t port) {
-  if (at != platform::Loopback::v4) return std::nullopt;
-  const auto owner = platform::listener_owner(port);
-  if (!owner || !*owner) return std::nullopt;
-  return port_holder_text(port, **owner);
+  const auto holder = platform::port_holder(at, port);
+  note_owner_source();
+  if (!holder || !*holder) return std::nullopt;
+  std::string text = port_holder_text(port, (*holder)->uid);
+  if (!(*holder)->listening) text += ", sin escuchar en él";
+  return text;
 }
 
 std::string port_taken_text(platform::Loopback at, std::uint16_t port) {

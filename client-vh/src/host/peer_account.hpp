@@ -10,7 +10,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
+
+#include "platform/peer_owner.hpp"
 
 namespace tarvellon {
 
@@ -50,6 +54,10 @@ enum class AlsoAccepted { nobody, root };
 // refused), goes to `log`. Never fails.
 bool peer_is_own(int fd, AlsoAccepted also, RefusalLog& log);
 
+// peer_is_own of each of `fds`, in their order, asked together: where the owners come from /proc,
+// its tables are read once for all of them. Never fails.
+std::vector<bool> peers_are_own(std::span<const int> fds, AlsoAccepted also, RefusalLog& log);
+
 // The account whose listener takes connections to 127.0.0.1:`port`, when it is not this
 // process's user; nothing when it is this user's, none listens there or the owner cannot be
 // told. Never fails.
@@ -58,11 +66,12 @@ std::optional<std::uint32_t> foreign_listener(std::uint16_t port);
 // "el puerto <port> lo tiene la cuenta uid <uid>". Never fails.
 std::string port_holder_text(std::uint16_t port, std::uint32_t uid);
 
-namespace platform {
-enum class Loopback { v4, v6 };
-}
-// TEMPORARY until the owner branch lands.
+// Who holds `port` at `at`: "el puerto <port> lo tiene la cuenta uid <uid>" for a listener there,
+// with ", sin escuchar en él" for a socket bound there without listening; nothing when no socket
+// there has an account that can be told. Never fails.
 std::optional<std::string> port_holder_text(platform::Loopback at, std::uint16_t port);
+// port_holder_text, or "el puerto <port> lo tiene otro programa" when no account can be told: for
+// a port known to be taken. Never fails.
 std::string port_taken_text(platform::Loopback at, std::uint16_t port);
 
 }  // namespace tarvellon

@@ -11,10 +11,10 @@
 #include <optional>
 
 #include "host/log.hpp"
+#include "host/own_connections.hpp"
 #include "host/peer_account.hpp"
 #include "host/shared_state.hpp"
 #include "host/socket_io.hpp"
-#include "platform/descriptors.hpp"
 #include "runtime/offers.hpp"
 #include "wire/frame.hpp"
 
@@ -131,14 +131,16 @@ asio::awaitable<Result<ImportOutcome>> wait_for_import(tcp::acceptor& listener,
                                                        std::uint32_t seq,
                                                        std::chrono::milliseconds request_deadline) {
   for (;;) {
-    auto first = co_await (listener.async_accept(as_result) || wait_reconnect_request(seq));
-    if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
-    auto [ec, conn] = std::move(std::get<0>(first));
-    if (ec) co_return Error(ec.message());
-    platform::set_close_on_exec(conn.native_handle());
     // Another account's connection is closed unread and costs the driver no wait; root's is
-    // taken, since a kernel host-controller attach runs as root.
-    if (!peer_is_own(conn.native_handle(), AlsoAccepted::root, usbip_refusals())) continue;
+    // taken, since a kernel host-controller attach runs as root. One at a time: this port serves
+    // one connection after the other.
+    auto first = co_await (accept_own(listener, AlsoAccepted::root, usbip_refusals(), 1) ||
+                           wait_reconnect_request(seq));
+    if (first.index() == 1) co_return ImportOutcome{ReconnectRequested{}};
+    auto [ec, taken] = std::move(std::get<0>(first));
+    if (ec) co_return Error(ec.message());
+    if (taken.empty()) continue;
+    tcp::socket conn = std::move(taken.front());
     conn.set_option(tcp::no_delay(true), ec);
     if (ec) co_return Error(ec.message());
     Result<RequestOutcome> served = co_await serve_usbip_request(conn, device, request_deadline);

@@ -21,9 +21,9 @@
 
 #include "base/utf8.hpp"
 #include "host/log.hpp"
+#include "host/own_connections.hpp"
 #include "host/runtime.hpp"
 #include "host/socket_io.hpp"
-#include "platform/descriptors.hpp"
 #include "ui/routes.hpp"
 
 namespace tarvellon {
@@ -38,6 +38,9 @@ constexpr auto as_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Failed accepts closer together than this belong to one run, logged once.
 constexpr std::chrono::seconds ACCEPT_FAILURE_RUN_GAP{10};
+
+// Connections taken from the queue in one round, their owners asked together.
+constexpr std::size_t ACCEPT_ROUND_MOST = 256;
 
 // When either listener last failed to accept: a want of descriptors strikes both at once and is
 // still one run of failures. Callable from any thread.
@@ -109,9 +112,11 @@ asio::awaitable<std::optional<std::string>> read_head_within(tcp::socket& stream
   co_return std::get<0>(std::move(first));
 }
 
-// Serves every connection `listener` accepts, each in its own task. A failed accept is logged
-// once per run of failures and retried after a pause. Returns the error accepting failed with for
-// good.
+// Serves every connection of the user's own programs `listener` accepts, each in its own task;
+// programs of other accounts send no Origin or Sec-Fetch headers to judge them by, so they are
+// told by their socket's owner and closed unread before they can take one of the user's places.
+// A failed accept is logged once per run of failures and retried after a pause. Returns the error
+// accepting failed with for good.
 asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
                                                     const SharedState& state,
                                                     const std::shared_ptr<UiServerScope>& scope,
@@ -119,7 +124,8 @@ asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer backoff(ex);
   for (;;) {
-    auto [accept_ec, stream] = co_await listener.async_accept(as_tuple);
+    auto [accept_ec, streams] =
+        co_await accept_own(listener, AlsoAccepted::nobody, scope->refusals(), ACCEPT_ROUND_MOST);
     if (accept_ec) {
       if (!accept_failure_passes(accept_ec)) co_return accept_ec;
       // One line per run of failures, however long it lasts and whatever succeeds within it.
@@ -132,9 +138,9 @@ asio::awaitable<std::error_code> accept_connections(tcp::acceptor& listener,
       if (wait_ec) co_return wait_ec;
       continue;
     }
-    platform::set_close_on_exec(stream.native_handle());
     // Each connection gets its own copy of the shared handles.
-    spawn(ex, handle_ui_connection(std::move(stream), state, scope));
+    for (tcp::socket& stream : streams)
+      spawn(ex, handle_ui_connection(std::move(stream), state, scope));
   }
 }
 
@@ -268,9 +274,7 @@ asio::awaitable<Status> ui_routes::write_all(tcp::socket& stream, std::string_vi
 
 asio::awaitable<void> handle_ui_connection(tcp::socket stream, SharedState state,
                                            std::shared_ptr<UiServerScope> scope) {
-  // Programs of other accounts send no Origin or Sec-Fetch headers to judge them by; they are
-  // told by their socket's owner, and closed before they can take one of the user's places.
-  if (!peer_is_own(stream.native_handle(), AlsoAccepted::nobody, scope->refusals())) co_return;
+  // Other accounts' connections were closed at the accept (accept_own).
   const UiServerScope::Slot connection = scope->take_connection();
   if (!connection) co_return;
 

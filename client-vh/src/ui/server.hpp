@@ -184,10 +184,10 @@ asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners);
 asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners, UiHooks hooks,
                                      UiLimits limits = {});
 
-// Serves the one request of `stream`, then closes it. A client of another account (or one whose
-// account cannot be found) is closed unread, before it takes a place under the caps, and logged
-// through the scope's refusals. Above the connection cap, when the head does not arrive in time,
-// and on any failure the connection is closed silently.
+// Serves the one request of `stream`, a connection of the user's own program (accept_own has
+// closed those of other accounts, and those whose account cannot be found, unread and logged them
+// through the scope's refusals), then closes it. Above the connection cap, when the head does not
+// arrive in time, and on any failure the connection is closed silently.
 asio::awaitable<void> handle_ui_connection(asio::ip::tcp::socket stream, SharedState state,
                                            std::shared_ptr<UiServerScope> scope);
 

@@ -446,7 +446,7 @@ TEST_F(Listener, BindingAPortHeldByAnotherProgramNamesItsAccount) {
     std::string holder;
   } cases[] = {
       {"listening", test::OtherAccountClients::Plan::listening(0), "lo tiene la cuenta uid 65534"},
-      {"bound only", test::OtherAccountClients::Plan::bound_only(0),
+      {"bound only", test::OtherAccountClients::Plan::bound(0),
        bound_listed ? "lo tiene la cuenta uid 65534, sin escuchar en él"
                     : "lo tiene otro programa"},
   };

@@ -1,5 +1,6 @@
 // A running interface server for tests: the real runtime, a listener on a free loopback port
-// whose connections go to handle_ui_connection, and a raw-socket client.
+// whose connections of this user go to handle_ui_connection (those of other accounts are closed
+// at the accept, as the server does it), and a raw-socket client.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "host/own_connections.hpp"
 #include "host/runtime.hpp"
 #include "runtime/state.hpp"
 #include "support/temp_dir.hpp"
@@ -173,10 +175,11 @@ class UiServerFixture {
  private:
   asio::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, s] =
-          co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+      auto [ec, streams] =
+          co_await accept_own(acceptor_, AlsoAccepted::nobody, scope_->refusals(), 64);
       if (ec) co_return;
-      spawn(runtime_.executor(), handle_ui_connection(std::move(s), state_, scope_));
+      for (auto& s : streams)
+        spawn(runtime_.executor(), handle_ui_connection(std::move(s), state_, scope_));
     }
   }
 
