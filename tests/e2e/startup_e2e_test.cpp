@@ -82,6 +82,19 @@ class StartupE2E : public ::testing::Test {
            "its standard output:\n" + test::read_file(out_.file(name));
   }
   std::string log_path() const { return data_.path() + "/Tarvellon/tarvellon-puente.log"; }
+  // The program run to its end with the interface port `ui_port`.
+  Finished run_with_port(std::uint16_t ui_port) const {
+    std::vector<std::string> argv{kProgram};
+    argv.insert(argv.end(), args_.begin(), args_.end());
+    return run_to_end(argv, env(ui_port), 30s);
+  }
+  // A start refused with `line`: exit code 101, the line on standard error and in the log.
+  void expect_refused_start(const Finished& run, const std::string& line) const {
+    EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
+    EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
+    EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
+        << test::read_file(log_path());
+  }
   std::string entry_path() const { return config_.path() + "/autostart/tarvellon.desktop"; }
   std::string exec_line() const {
     return "Exec=\"" + fs::canonical(kProgram).string() + "\" --tray\n";
@@ -139,18 +152,13 @@ TEST_F(StartupE2E, RunsThePuenteThreadLogsAndEndsOnSigterm) {
 TEST_F(StartupE2E, AListenerThatDoesNotAnswerTheActivationEndsTheStartWithTheReason) {
   enable_autostart();
   test::Listener holder;
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  const Finished run = run_to_end(argv, env(holder.port()), 30s);
+  const Finished run = run_with_port(holder.port());
 
   const std::string line = "interfaz: el puerto " + std::to_string(holder.port()) +
                            " lo tiene la cuenta uid " + std::to_string(::geteuid()) +
                            " (Address already in use) y nada responde en él como este programa; "
                            "el programa no se inicia (TARVELLON_UI_PORT elige otro puerto)";
-  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
-  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
-  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
-      << test::read_file(log_path());
+  expect_refused_start(run, line);
   EXPECT_EQ(holder.receive_one(), kActivation);
   // The autostart entry is rewritten even by a start that goes no further.
   EXPECT_NE(test::read_file(entry_path()).find(exec_line()), std::string::npos);
@@ -163,9 +171,7 @@ TEST_F(StartupE2E, AnotherAccountsSocketBoundWithoutListeningEndsTheStartWithThe
   test::OtherAccountClients holder(test::OtherAccountClients::Plan::bound(0));
   const auto bound = holder.outcome();
   ASSERT_TRUE(bound.has_value());
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  const Finished run = run_to_end(argv, env(bound->port), 30s);
+  const Finished run = run_with_port(bound->port);
 
   const std::string p = std::to_string(bound->port);
   const std::string line =
@@ -174,10 +180,7 @@ TEST_F(StartupE2E, AnotherAccountsSocketBoundWithoutListeningEndsTheStartWithThe
                                           : " lo tiene otro programa") +
       " (Address already in use) y nada responde en él como este programa; el programa no se "
       "inicia (TARVELLON_UI_PORT elige otro puerto)";
-  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
-  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
-  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
-      << test::read_file(log_path());
+  expect_refused_start(run, line);
 }
 
 // Another account's program on the interface port is not this user's first instance: it is sent
@@ -187,17 +190,12 @@ TEST_F(StartupE2E, AnotherAccountsListenerOnTheInterfacePortEndsTheStartWithTheR
   test::OtherAccountClients holder(test::OtherAccountClients::Plan::listening(0));
   const auto listening = holder.outcome();
   ASSERT_TRUE(listening.has_value());
-  std::vector<std::string> argv{kProgram};
-  argv.insert(argv.end(), args_.begin(), args_.end());
-  const Finished run = run_to_end(argv, env(listening->port), 30s);
+  const Finished run = run_with_port(listening->port);
 
   const std::string line = "interfaz: el puerto " + std::to_string(listening->port) +
                            " lo tiene la cuenta uid 65534; el programa no se inicia "
                            "(TARVELLON_UI_PORT elige otro puerto)";
-  EXPECT_EQ(run.exit_code, 101) << run.err << run.out;
-  EXPECT_NE(run.err.find(line + "\n"), std::string::npos) << run.err;
-  EXPECT_NE(test::read_file(log_path()).find(line + "\n"), std::string::npos)
-      << test::read_file(log_path());
+  expect_refused_start(run, line);
   const auto reached = holder.end_listening();
   ASSERT_TRUE(reached.has_value());
   EXPECT_EQ(reached->connected, 0u);

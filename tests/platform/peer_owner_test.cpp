@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/process.hpp"
+#include "support/bound_sockets.hpp"
 #include "support/other_account.hpp"
 
 namespace tarvellon {
@@ -481,41 +482,11 @@ using platform::Loopback;
 using platform::PortHolder;
 
 // Why this kernel's socket diagnostics do not list sockets bound without listening; nothing when
-// they do. Asked directly of the kernel, with a socket of our own, not through the code tested.
+// they do. Asked directly of the kernel, not through the code tested.
 std::optional<std::string> bound_sockets_unlisted() {
-  std::uint16_t port = 0;
-  UniqueFd bound = bind_socket({"127.0.0.1", false}, port);
-  UniqueFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!bound.valid() || !diag.valid()) return "no socket to find it out with";
-  struct {
-    nlmsghdr head;
-    inet_diag_req_v2 body;
-  } request{};
-  request.head.nlmsg_len = sizeof request;
-  request.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.head.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.body.sdiag_family = AF_INET;
-  request.body.sdiag_protocol = IPPROTO_TCP;
-  request.body.idiag_states = 1U << 13;  // TCP_BOUND_INACTIVE
-  if (::send(diag.get(), &request, sizeof request, 0) != static_cast<ssize_t>(sizeof request))
-    return "the diagnostics request could not be sent";
-  std::vector<char> reply(65536);
-  for (;;) {
-    const ssize_t got = ::recv(diag.get(), reply.data(), reply.size(), 0);
-    if (got <= 0) return "no answer to the diagnostics request";
-    for (std::size_t at = 0; at + sizeof(nlmsghdr) <= static_cast<std::size_t>(got);) {
-      nlmsghdr head{};
-      std::memcpy(&head, reply.data() + at, sizeof head);
-      if (head.nlmsg_len < sizeof head) return "a malformed answer";
-      if (head.nlmsg_type == NLMSG_DONE || head.nlmsg_type == NLMSG_ERROR)
-        return "this kernel's socket diagnostics do not list sockets bound without listening "
-               "(TCP_BOUND_INACTIVE, Linux 6.9 and later)";
-      inet_diag_msg found{};
-      std::memcpy(&found, reply.data() + at + NLMSG_HDRLEN, sizeof found);
-      if (found.id.idiag_sport == htons(port)) return std::nullopt;
-      at += NLMSG_ALIGN(head.nlmsg_len);
-    }
-  }
+  if (test::kernel_lists_bound_sockets()) return std::nullopt;
+  return "this kernel's socket diagnostics do not list sockets bound without listening "
+         "(TCP_BOUND_INACTIVE, Linux 6.9 and later)";
 }
 
 const char* at_name(Loopback at) {

@@ -27,12 +27,23 @@ Listener::~Listener() {
   ::close(fd_);
 }
 
+namespace {
+
+// One connection accepted on `listener` within `seconds`, whose reads wait as long; -1 when none
+// came.
+int accept_within(int listener, long seconds) {
+  timeval limit{seconds, 0};
+  ::setsockopt(listener, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  const int c = ::accept(listener, nullptr, nullptr);
+  if (c >= 0) ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return c;
+}
+
+}  // namespace
+
 std::string Listener::receive_one() {
-  timeval limit{2, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const int c = ::accept(fd_, nullptr, nullptr);
+  const int c = accept_within(fd_, 2);
   if (c < 0) return "<no connection>";
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string got;
   char buf[256];
   ssize_t n;
@@ -43,11 +54,8 @@ std::string Listener::receive_one() {
 }
 
 std::string Listener::answer_one(std::string_view reply) {
-  timeval limit{5, 0};
-  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  const int c = ::accept(fd_, nullptr, nullptr);
+  const int c = accept_within(fd_, 5);
   if (c < 0) return "<no connection>";
-  ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   std::string got;
   char buf[256];
   while (got.find("\r\n\r\n") == std::string::npos) {
