@@ -73,8 +73,8 @@ struct UiLimits {
 };
 
 // The interface's listening sockets: 127.0.0.1 at its port and, where it can be held, [::1] at
-// the same port. Claimed once at start-up, before any other thread runs, and served from then on,
-// so the port is never free between the single-instance check and serving.
+// the same port. Claimed once at start-up, before the interface and the window start, and served
+// from then on, so the port is never free between the single-instance check and serving.
 struct UiListeners {
   std::uint16_t port = 0;
   platform::UniqueFd v4;
