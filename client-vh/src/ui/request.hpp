@@ -55,9 +55,9 @@ bool request_head_complete(std::string_view bytes);
 // The second piece of `request` split at runs of Unicode white space; "/" when there is none.
 std::string_view request_target(std::string_view request);
 
-// Whether this server holds [::1] at its port (or this computer has no IPv6 loopback, so nobody
-// can). Browsers reach "localhost" at ::1 first, so while another program may hold [::1] there,
-// "localhost" may name that program's pages.
+// Whether "localhost" names only this server: it holds [::1] at its port (or this computer has no
+// IPv6 loopback, so nobody can), and no other program was found holding it before. Browsers reach
+// "localhost" at ::1 first, so a page at localhost may otherwise be another program's.
 enum class LocalhostTrust { trusted, untrusted };
 
 // Whether the request may come from our own page: every Host header names 127.0.0.1 or

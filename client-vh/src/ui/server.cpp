@@ -188,39 +188,45 @@ std::error_code claim_ui_listeners(std::uint16_t port, UiListeners& into) {
 
 Ipv6Loopback::Ipv6Loopback(std::uint16_t port, platform::UniqueFd held, std::error_code why_not)
     : port_(port), unserved_(std::move(held)), held_(unserved_.valid()) {
-  if (!held_ && !no_ipv6_loopback(why_not)) {
-    said_taken_ = true;
-    app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port_) + " (" +
-            why_not.message() + "; " + port_taken_text(platform::Loopback::v6, port_) +
-            "), así que solo se confía en 127.0.0.1, no en localhost, mientras no sea nuestro");
-  }
+  if (!held_ && !no_ipv6_loopback(why_not)) note_taken(why_not);
+}
+
+void Ipv6Loopback::note_taken(const std::error_code& why) {
+  if (std::exchange(taken_, true)) return;
+  app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port_) + " (" + why.message() +
+          "; " + port_taken_text(platform::Loopback::v6, port_) +
+          "), así que esta vez solo se confía en 127.0.0.1, no en localhost");
 }
 
 LocalhostTrust Ipv6Loopback::trust() {
   std::lock_guard lock(mu_);
-  return trust_locked();
+  if (!held_) claim_locked();
+  // A page another program served at localhost while it held [::1] stays open in the browser
+  // and keeps its origin: that origin is not ours again this run, even once [::1] is.
+  if (taken_) return LocalhostTrust::untrusted;
+  return LocalhostTrust::trusted;
 }
 
-LocalhostTrust Ipv6Loopback::trust_locked() {
-  if (held_) return LocalhostTrust::trusted;
+void Ipv6Loopback::claim_locked() {
   platform::UniqueFd claimed;
   const std::error_code ec =
       claim_listener(tcp::endpoint(asio::ip::address_v6::loopback(), port_), claimed);
   if (!ec) {
     unserved_ = std::move(claimed);
     held_ = true;
-    if (std::exchange(said_taken_, false))
-      app_log("interfaz: ya se escucha también en [::1]:" + std::to_string(port_) +
-              "; se vuelve a confiar en localhost");
-    return LocalhostTrust::trusted;
+    app_log("interfaz: ya se escucha también en [::1]:" + std::to_string(port_) +
+            (taken_ ? "; localhost sigue sin ser de confianza esta vez, pues otro programa tuvo "
+                      "ese puerto"
+                    : ""));
+    return;
   }
   // Nobody can hold an address this computer does not have.
-  if (no_ipv6_loopback(ec)) return LocalhostTrust::trusted;
-  if (!std::exchange(said_taken_, true))
-    app_log("interfaz: no se pudo escuchar en [::1]:" + std::to_string(port_) + " (" +
-            ec.message() + "; " + port_taken_text(platform::Loopback::v6, port_) +
-            "), así que solo se confía en 127.0.0.1, no en localhost, mientras no sea nuestro");
-  return LocalhostTrust::untrusted;
+  if (!no_ipv6_loopback(ec)) note_taken(ec);
+}
+
+void Ipv6Loopback::claim() {
+  std::lock_guard lock(mu_);
+  if (!held_) claim_locked();
 }
 
 platform::UniqueFd Ipv6Loopback::take_unserved() {
@@ -317,7 +323,7 @@ asio::awaitable<void> serve_ipv6(std::shared_ptr<Ipv6Loopback> ipv6, std::uint16
   for (;;) {
     platform::UniqueFd held = ipv6->take_unserved();
     if (!held.valid()) {
-      (void)ipv6->trust();  // claims [::1] when it is there and free
+      ipv6->claim();  // when it is there and free
       held = ipv6->take_unserved();
     }
     if (!held.valid()) {

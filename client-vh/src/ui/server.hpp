@@ -99,25 +99,29 @@ class Ipv6Loopback {
   // `held`: [::1] claimed already (not served yet); otherwise `why_not` tells why it is not.
   Ipv6Loopback(std::uint16_t port, platform::UniqueFd held, std::error_code why_not);
 
-  // Trusted while [::1] is held here, or while this computer has no IPv6 loopback (nobody can
-  // hold it then); otherwise [::1] is claimed first, so a loopback that came back later is ours
-  // before anyone else's. Whenever another program turns out to hold it (at the start, or after
-  // it was ours or absent), logs so once, naming its account where that can be told.
+  // Claims [::1] when it is not held here; then whether localhost is this server's own: only
+  // while [::1] is held here or this computer has no IPv6 loopback (nobody can hold it then),
+  // and never again this run once another program was found holding it (its pages may still be
+  // open at localhost). That finding is logged once, naming its account where that can be told.
   LocalhostTrust trust();
+  // Claims [::1] when it is not held here and can be.
+  void claim();
   // The held socket no one accepts on yet, handed over to be served; not valid when none.
   platform::UniqueFd take_unserved();
   // The socket handed over stopped accepting for good: [::1] is no longer held.
   void lost();
 
  private:
-  // trust() with mu_ held.
-  LocalhostTrust trust_locked();
+  // claim() with mu_ held.
+  void claim_locked();
+  // Another program holds [::1] (`why`): logged the first time.
+  void note_taken(const std::error_code& why);
 
   const std::uint16_t port_;
   std::mutex mu_;
   platform::UniqueFd unserved_;
   bool held_ = false;
-  bool said_taken_ = false;  // another program's hold has been logged since [::1] was last ours
+  bool taken_ = false;  // another program was found holding [::1] this run
 };
 
 // What one server's connections share: the hooks, the limits, whether localhost names this
@@ -177,9 +181,10 @@ class UiServerScope {
 
 // Announces the address on standard output and serves every connection of `listeners`, each in
 // its own task. While [::1] is not held it is tried again every `limits.ipv6_retry`, and by every
-// request, which asks whether localhost is ours. A failed accept is logged once per run of failures
-// and retried after a pause. Ends, after logging why, only when accepting on 127.0.0.1 fails for
-// good; [::1] failing for good only lets it go until it can be claimed again.
+// request, which asks whether localhost is ours (Ipv6Loopback::trust). A failed accept is logged
+// once per run of failures and retried after a pause. Ends, after logging why, only when accepting
+// on 127.0.0.1 fails for good; [::1] failing for good only lets it go until it can be claimed
+// again.
 asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners);
 asio::awaitable<void> ui_server_task(SharedState state, UiListeners listeners, UiHooks hooks,
                                      UiLimits limits = {});

@@ -190,9 +190,9 @@ TEST(UiServerTask, OnlyAnAbsentAddressCountsAsNoIpv6Loopback) {
 
 // Another program that holds [::1] at the port gets the browser's http://localhost:<port>/, and
 // its page's requests then reach the server on 127.0.0.1 with localhost as Host or Origin.
-// Once that program lets [::1] go, the first request that asks claims it: localhost is the user's
-// again, and the browser's requests to ::1 reach this server.
-TEST(UiServerTask, DistrustsLocalhostWhileAnotherAccountHoldsIpv6LoopbackAndTrustsItOnceOurs) {
+// Its pages stay open at localhost after it lets [::1] go: this server then takes [::1] back, so no
+// one else gets it, but localhost stays untrusted for the run.
+TEST(UiServerTask, DistrustsLocalhostForTheRunOnceAnotherAccountHeldIpv6LoopbackAndTakesItBack) {
   if (auto why = ipv6_loopback_missing()) FAIL() << *why;
   if (auto why = test::other_account_unavailable()) FAIL() << *why;
   std::optional<test::OtherAccountClients> holder;
@@ -257,33 +257,42 @@ TEST(UiServerTask, DistrustsLocalhostWhileAnotherAccountHoldsIpv6LoopbackAndTrus
     EXPECT_EQ(second.read_all(), test::json_reply(R"({"ok":true})"));
     EXPECT_EQ(activations.load(), 1);
 
-    // The other account lets [::1] go: the user's page at localhost is served again, by ::1 too.
+    // The other account lets [::1] go: this server takes it back, and the page it served at
+    // localhost still gets nothing.
     ASSERT_TRUE(holder->end_listening().has_value());
     holder.reset();
-    test::RawClient at_localhost(port);
-    at_localhost.send("GET / HTTP/1.1\r\nHost: localhost:" + p +
-                      "\r\nOrigin: http://localhost:" + p + "\r\n\r\n");
-    const std::string reply = at_localhost.read_all();
-    EXPECT_TRUE(reply.ends_with(page)) << reply;
     std::string over_v6;
     test::eventually([&] {
       test::RawClient v6(port, true);
-      v6.send("GET / HTTP/1.1\r\nHost: [::1]:" + p + "\r\nOrigin: http://[::1]:" + p + "\r\n\r\n");
+      v6.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\n\r\n");
       over_v6 = v6.read_all();
       return !over_v6.empty();
     });
     EXPECT_TRUE(over_v6.ends_with(page)) << over_v6;
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor again(ctx);
+    std::error_code ec;
+    again.open(asio::ip::tcp::v6(), ec);
+    if (!ec) again.bind({asio::ip::address_v6::loopback(), port}, ec);
+    EXPECT_EQ(ec, asio::error::address_in_use) << "[::1]:" << p << " is free again";
+    for (const std::string& host : {"localhost:" + p, "[::1]:" + p}) {
+      test::RawClient client(port, true);
+      client.send("GET / HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host + "\r\n\r\n");
+      EXPECT_EQ(client.read_all(), forbidden) << host;
+    }
   }
   ACTIVATE_CALLBACK.set(nullptr);
-  // One line while it was held, however many requests were refused, and one when it became ours.
+  // One line when it was found held, however many requests were refused, and one when it was
+  // taken back.
   EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p +
                                  " (Address already in use; el puerto " + p +
-                                 " lo tiene la cuenta uid 65534), así que solo se confía en "
-                                 "127.0.0.1, no en localhost, mientras no sea nuestro"),
+                                 " lo tiene la cuenta uid 65534), así que esta vez solo se confía "
+                                 "en 127.0.0.1, no en localhost"),
             1u);
   EXPECT_EQ(log_lines_containing("interfaz: no se pudo escuchar en [::1]:" + p), 1u);
   EXPECT_EQ(log_lines_containing("interfaz: ya se escucha también en [::1]:" + p +
-                                 "; se vuelve a confiar en localhost"),
+                                 "; localhost sigue sin ser de confianza esta vez, pues otro "
+                                 "programa tuvo ese puerto"),
             1u);
 }
 
@@ -301,10 +310,12 @@ bool ipv6_loopback_present() {
 }
 
 // Runs in a process of its own, in a network namespace of its own whose loopback has no ::1 at
-// the start. The server trusts localhost then, since nobody can hold [::1]; once ::1 comes back
-// and another program takes [::1] at the port before this server does, localhost is no longer
-// trusted; once that program lets it go, it is again. Returns the failure, empty on success.
-std::string loopback_back_later_scenario() {
+// the start. The server trusts localhost then, since nobody can hold [::1]. Once ::1 comes back:
+// when this server takes [::1] first (at the next request), localhost stays trusted; when another
+// program takes it first, localhost is no longer trusted, for the rest of the run: once that
+// program lets [::1] go this server takes it, but the pages it served may still be open. Returns
+// the failure, empty on success.
+std::string loopback_back_later_scenario(bool other_takes_it_first) {
   // Before any thread exists: a namespace is a thread's own, and new threads take their
   // creator's.
   if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare: ") + std::strerror(errno);
@@ -347,6 +358,16 @@ std::string loopback_back_later_scenario() {
 
   if (!write_sysctl(lo_v6, "0")) return "cannot turn IPv6 on again";
   if (!test::eventually(ipv6_loopback_present)) return "::1 did not come back";
+  if (!other_takes_it_first) {
+    if (!at_localhost().ends_with(page)) return "localhost refused once ::1 came back";
+    asio::io_context ctx;
+    asio::ip::tcp::acceptor other(ctx);
+    std::error_code ec;
+    other.open(asio::ip::tcp::v6(), ec);
+    if (!ec) other.bind({asio::ip::address_v6::loopback(), port}, ec);
+    if (ec != asio::error::address_in_use) return "[::1] was not taken: " + ec.message();
+    return "";
+  }
   std::optional<asio::io_context> other_ctx(std::in_place);
   std::optional<asio::ip::tcp::acceptor> other(std::in_place, *other_ctx);
   std::error_code ec;
@@ -357,21 +378,31 @@ std::string loopback_back_later_scenario() {
   const std::string while_taken = at_localhost();
   if (while_taken != ui_routes::REPLY_FORBIDDEN)
     return "localhost served while another program holds [::1]: " + while_taken;
+  // Its pages may still be open at localhost: [::1] becomes ours again, localhost does not.
   other.reset();
-  if (!at_localhost().ends_with(page)) return "localhost refused once [::1] was free again";
+  const std::string after = at_localhost();
+  if (after != ui_routes::REPLY_FORBIDDEN)
+    return "localhost served again after another program held [::1]: " + after;
+  asio::ip::tcp::acceptor again(*other_ctx);
+  again.open(asio::ip::tcp::v6(), ec);
+  if (!ec) again.bind({asio::ip::address_v6::loopback(), port}, ec);
+  if (ec != asio::error::address_in_use) return "[::1] was not taken back: " + ec.message();
   return "";
 }
 
-TEST(UiServerTask, AnIpv6LoopbackThatComesBackIsTrustedOnlyOnceItIsOurs) {
+TEST(UiServerTask, AnIpv6LoopbackThatComesBackIsTrustedOnlyWhenThisServerTakesItFirst) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        const std::string failure = loopback_back_later_scenario();
-        std::fprintf(stderr, "%s\n", failure.c_str());
-        std::fflush(stderr);
-        std::_Exit(failure.empty() ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  for (const bool other_first : {false, true}) {
+    EXPECT_EXIT(
+        {
+          const std::string failure = loopback_back_later_scenario(other_first);
+          std::fprintf(stderr, "%s\n", failure.c_str());
+          std::fflush(stderr);
+          std::_Exit(failure.empty() ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "")
+        << (other_first ? "another program took [::1] first" : "this server took [::1] first");
+  }
 }
 
 std::size_t open_descriptors() {
