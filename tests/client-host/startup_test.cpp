@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <arpa/inet.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -244,6 +245,26 @@ TEST(SingleInstance, HeldPortGetsExactlyTheActivationRequest) {
   std::string got = holder.receive_one();
   EXPECT_EQ(got.size(), 64u);
   EXPECT_EQ(got, "GET /__activate HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n");
+}
+
+// A port this user may not listen on is no port another program holds: the start says what it was
+// refused. Run as another account, for whom a port below 1024 is refused.
+TEST(SingleInstanceDeathTest, APortThisUserMayNotUseIsToldAsSuch) {
+  if (auto why = test::other_account_unavailable()) FAIL() << *why;
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::setgroups(0, nullptr) != 0 ||
+            ::setresgid(test::OTHER_ACCOUNT, test::OTHER_ACCOUNT, test::OTHER_ACCOUNT) != 0 ||
+            ::setresuid(test::OTHER_ACCOUNT, test::OTHER_ACCOUNT, test::OTHER_ACCOUNT) != 0)
+          std::_Exit(2);
+        const InstanceClaim claim = claim_single_instance(1);
+        std::fprintf(stderr, "%s\n", claim.why.c_str());
+        std::_Exit(claim.outcome == InstanceClaim::Outcome::unanswered ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0),
+      "no se puede escuchar en el puerto 1 \\(Permission denied\\) y nada responde en él como este "
+      "programa");
 }
 
 // The running instance turns away a connection whose owner it cannot tell, and a socket its

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -202,8 +203,12 @@ InstanceClaim claim_single_instance(std::uint16_t ui_port) {
   }
   // Asked after the activation, so that a holder which went away meanwhile is not named.
   claim.outcome = InstanceClaim::Outcome::unanswered;
-  claim.why = port_taken_text(platform::Loopback::v4, ui_port) + " (" + refused.message() +
-              ") y nada responde en él como este programa";
+  // Only a port in use has a holder to name; another refusal (a port this user may not use) is
+  // told as it is.
+  claim.why = (refused == asio::error::address_in_use
+                   ? port_taken_text(platform::Loopback::v4, ui_port)
+                   : "no se puede escuchar en el puerto " + std::to_string(ui_port)) +
+              " (" + refused.message() + ") y nada responde en él como este programa";
   return claim;
 }
 
