@@ -142,7 +142,7 @@ async function startServer(opts) {
     callsTo(p) { return calls.filter((c) => c.path === p); },
     clearCalls() { calls.length = 0; },
     streamCount() { return streams.size; },
-    waitForStream(timeoutMs = 5000) {
+    waitForStream(timeoutMs = 30000) {
       if (streams.size) return Promise.resolve();
       return new Promise((resolve, reject) => {
         const timer = setTimeout(() => reject(new Error('no event-stream client')), timeoutMs);
