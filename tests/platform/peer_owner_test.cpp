@@ -481,14 +481,6 @@ TEST(PeerOwners, EachAsPeerOwnerTellsIt) {
 using platform::Loopback;
 using platform::PortHolder;
 
-// Why this kernel's socket diagnostics do not list sockets bound without listening; nothing when
-// they do. Asked directly of the kernel, not through the code tested.
-std::optional<std::string> bound_sockets_unlisted() {
-  if (test::kernel_lists_bound_sockets()) return std::nullopt;
-  return "this kernel's socket diagnostics do not list sockets bound without listening "
-         "(TCP_BOUND_INACTIVE, Linux 6.9 and later)";
-}
-
 const char* at_name(Loopback at) {
   return at == Loopback::v4 ? "127.0.0.1" : "::1";
 }
@@ -547,11 +539,13 @@ TEST(PortHolder, TheListenerThatTakesConnectionsToALoopbackAddress) {
   });
 }
 
+// Where the kernel does not list sockets bound without listening (asked of it directly, not
+// through the code tested), such a socket has no holder that can be told, and that is no error.
 TEST(PortHolder, ASocketBoundThereWithoutListening) {
-  if (auto why = bound_sockets_unlisted()) GTEST_SKIP() << *why;
   const PortHolder listening{::geteuid(), true};
-  const PortHolder bound{::geteuid(), false};
   const std::optional<PortHolder> none;
+  const std::optional<PortHolder> bound =
+      test::kernel_lists_bound_sockets() ? std::optional(PortHolder{::geteuid(), false}) : none;
   expect_holders({
       {"127.0.0.1", {{"127.0.0.1", false}}, Loopback::v4, bound, none},
       {"the IPv4 wildcard", {{"0.0.0.0", false}}, Loopback::v4, bound, none},
@@ -578,8 +572,11 @@ TEST(PortHolder, ASocketBoundThereWithoutListening) {
 
 TEST(PortHolder, AnotherAccountsSocketIsThatAccounts) {
   if (auto why = test::other_account_unavailable()) FAIL() << *why;
-  const auto unlisted = bound_sockets_unlisted();
   const std::optional<PortHolder> none;
+  // The other account's bound-only socket, as this kernel can tell it (see above).
+  const std::optional<PortHolder> other_bound =
+      test::kernel_lists_bound_sockets() ? std::optional(PortHolder{test::OTHER_ACCOUNT, false})
+                                         : none;
   struct Case {
     const char* what;
     bool other_listens;         // else only bound
@@ -591,20 +588,14 @@ TEST(PortHolder, AnotherAccountsSocketIsThatAccounts) {
   } cases[] = {
       {"listening on ::1", true, true, std::nullopt, Loopback::v6,
        PortHolder{test::OTHER_ACCOUNT, true}, PortHolder{test::OTHER_ACCOUNT, true}},
-      {"bound to 127.0.0.1", false, false, std::nullopt, Loopback::v4,
-       PortHolder{test::OTHER_ACCOUNT, false}, none},
-      {"bound to ::1", false, true, std::nullopt, Loopback::v6,
-       PortHolder{test::OTHER_ACCOUNT, false}, none},
+      {"bound to 127.0.0.1", false, false, std::nullopt, Loopback::v4, other_bound, none},
+      {"bound to ::1", false, true, std::nullopt, Loopback::v6, other_bound, none},
       {"bound to 127.0.0.1, ours listening on ::1", false, false, Bound{"::1"}, Loopback::v4,
-       PortHolder{test::OTHER_ACCOUNT, false}, none},
+       other_bound, none},
       {"bound to 127.0.0.1, ours listening on ::1", false, false, Bound{"::1"}, Loopback::v6,
        PortHolder{::geteuid(), true}, PortHolder{::geteuid(), true}},
   };
   for (const auto& c : cases) {
-    if (!c.other_listens && unlisted) {
-      std::printf("skipped, %s: %s\n", c.what, unlisted->c_str());
-      continue;
-    }
     auto plan = c.other_listens ? test::OtherAccountClients::Plan::listening(0, c.other_on_ipv6)
                                 : test::OtherAccountClients::Plan::bound(0, c.other_on_ipv6);
     test::OtherAccountClients other(plan);
@@ -619,7 +610,6 @@ TEST(PortHolder, AnotherAccountsSocketIsThatAccounts) {
     expect_holder(std::string("the other account ") + c.what + ", at " + at_name(c.at), c.at, port,
                   c.want, c.want_proc);
   }
-  if (unlisted) GTEST_SKIP() << "the rows of bound-only sockets: " << *unlisted;
 }
 
 }  // namespace
